@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tidewhirl {
+
+enum class EventKind { commit, identity, account };
+
+// `delete` is a keyword, hence the trailing underscore on that enumerator.
+enum class Operation { create, update, delete_ };
+
+// A JSON value kept in its canonical output form: compact, object members in
+// byte-wise key order (a repeated key keeps its last value), numbers written
+// as the encoder writes them. Produced once by the decoder.
+struct JsonText {
+    std::string text;
+    bool operator==(const JsonText&) const = default;
+};
+
+struct Commit {
+    std::string rev;
+    Operation operation{};
+    std::string collection;
+    std::string rkey;
+    std::optional<std::string> cid;
+    std::optional<JsonText> record;
+    bool operator==(const Commit&) const = default;
+};
+
+struct Account {
+    std::int64_t seq{};
+    std::string did;
+    std::string time;
+    bool active{};
+    std::optional<std::string> status;
+    bool operator==(const Account&) const = default;
+};
+
+struct Identity {
+    std::int64_t seq{};
+    std::string did;
+    std::string time;
+    std::optional<std::string> handle;
+    bool operator==(const Identity&) const = default;
+};
+
+struct Event {
+    std::string did;
+    std::int64_t time_us{};
+    EventKind kind{};
+    std::optional<Commit> commit;
+    std::optional<Account> account;
+    std::optional<Identity> identity;
+    bool operator==(const Event&) const = default;
+};
+
+const char* to_string(EventKind kind) noexcept;
+const char* to_string(Operation operation) noexcept;
+
+}  // namespace tidewhirl
