@@ -38,6 +38,11 @@ inline constexpr std::uint64_t MAX_PER_SUBSCRIBER_BUFFER = 1'048'576;
 // "load config from {path}" and its causes carry the read or TOML report.
 Result<Config> load_config(const std::filesystem::path& path);
 
+// The report printed on standard error for a failed load: "Error: ", the
+// message, a blank line, "Caused by:" and each cause with every line
+// indented by four spaces.
+std::string format_error_report(const Error& error);
+
 // Maps an in-memory document (used by load_config and by the fuzzer).
 Result<Config> parse_config(std::string_view text);
 
