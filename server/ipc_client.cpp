@@ -1,0 +1,97 @@
+#include "server/ipc_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <memory>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/event_decoder.hpp"
+#include "core/frame_reader.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+
+namespace tidewhirl {
+namespace asio = boost::asio;
+using Socket = asio::generic::stream_protocol::socket;
+using Endpoint = asio::generic::stream_protocol::endpoint;
+
+namespace {
+
+// The address of a path: a file path of at most 107 bytes without NUL, or a
+// name in the abstract namespace (leading NUL) of at most 108 bytes in all.
+Result<Endpoint> unix_endpoint(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const bool abstract = !path.empty() && path.front() == '\0';
+    const std::size_t limit = abstract ? sizeof(addr.sun_path) : sizeof(addr.sun_path) - 1;
+    if (path.size() > limit)
+        return make_error(fmt::format("socket path is {} bytes long; the limit is {}", path.size(), limit));
+    if (!abstract && path.find('\0') != std::string::npos)
+        return make_error("socket path contains a NUL byte");
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const auto size = offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1);
+    return Endpoint(&addr, size, SOCK_STREAM);
+}
+
+}  // namespace
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) noexcept {
+    return std::min(current * 2, MAX_BACKOFF);
+}
+
+asio::awaitable<Result<void>> run_connection(const std::string& socket_path, EventSender& sender) {
+    auto endpoint = unix_endpoint(socket_path);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+
+    Socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error(ec.message());
+
+    TW_INFO(log::target_ipc, "connected to translator", log::text("path", socket_path));
+    metrics::translator_connected().set(1);
+
+    for (;;) {
+        FrameOutcome outcome = co_await read_frame(socket);
+        if (std::holds_alternative<EndOfStream>(outcome)) co_return Result<void>{};
+        if (auto* failure = std::get_if<FrameError>(&outcome)) co_return make_error(std::move(failure->message));
+
+        auto& body = std::get<FrameBody>(outcome).bytes;
+        auto event = decode_event(body);
+        if (!event) {
+            TW_ERROR(log::target_ipc, "failed to deserialise event from IPC", log::text("err", event.error().text));
+            continue;
+        }
+        if (sender.receiver_count() == 0) continue;  // nobody would see it
+        sender.publish(std::make_shared<const OutboundEvent>(std::move(*event)));
+    }
+}
+
+asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds backoff = INITIAL_BACKOFF;
+    for (;;) {
+        metrics::translator_connected().set(0);
+        auto result = co_await run_connection(socket_path, sender);
+        if (result) {
+            TW_WARN(log::target_ipc, "translator IPC closed cleanly, reconnecting");
+            backoff = INITIAL_BACKOFF;
+        } else {
+            TW_DEBUG(log::target_ipc, "translator IPC error, reconnecting", log::text("err", result.error().message));
+        }
+        timer.expires_after(backoff);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        backoff = next_backoff(backoff);
+    }
+}
+
+}  // namespace tidewhirl

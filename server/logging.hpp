@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "core/error.hpp"
 
 // The process-wide structured logger: levels, targets, a message and named
 // fields, filtered by a directive list and written one line per event to
@@ -39,6 +43,9 @@ inline constexpr std::string_view target_server = "tidewhirl_server";
 inline constexpr std::string_view target_ipc = "tidewhirl_server::ipc_client";
 inline constexpr std::string_view target_ws = "tidewhirl_server::ws_server";
 
+// The variable whose directive list, when valid, replaces logging.level.
+inline constexpr const char* filter_override_variable = "TIDEWHIRL_LOG";
+
 enum class Format { text, json };
 
 struct Settings {
@@ -46,19 +53,66 @@ struct Settings {
     std::string format = "pretty";  // logging.format
 };
 
-// Installs the logger from the configuration and the environment
-// (TIDEWHIRL_LOG overrides the filter, NO_COLOR turns colour off). Filter
-// warnings go to standard error. Returns false when a logger is already
-// installed ("Unable to install global subscriber").
-bool install(const Settings& settings);
+// The environment variables installation reads; nullopt when unset.
+struct Environment {
+    std::optional<std::string> filter_override;  // TIDEWHIRL_LOG
+    std::optional<std::string> no_color;         // NO_COLOR
+    static Environment from_process();
+};
 
-// The most verbose level any directive can enable; events below it are
-// dropped before anything else is looked at.
-extern std::atomic<int> g_max_level;  // -1 when nothing is enabled
+// A directive list: "level", "target" or "target=level" entries separated
+// by commas. The directive with the longest matching target prefix decides.
+class Filter {
+public:
+    // Every entry must parse; the error names the first that does not.
+    static Result<Filter> parse(std::string_view list);
+    // Skips entries that do not parse, adding "ignoring `{entry}`: {reason}"
+    // for each to `warnings`.
+    static Filter parse_lenient(std::string_view list, std::vector<std::string>& warnings);
+    // The override when it is valid Unicode and parses whole; otherwise the
+    // lenient `level`, or a bare "error" when nothing of it remains.
+    static Filter select(const std::optional<std::string>& override_list, std::string_view level,
+                         std::vector<std::string>& warnings);
+
+    bool enabled(Level level, std::string_view target) const noexcept;
+    // The least severe level any directive enables; one past error when the
+    // filter enables nothing.
+    int most_verbose() const noexcept;
+    bool empty() const noexcept { return directives_.empty(); }
+
+private:
+    struct Directive {
+        std::string target;  // empty for a bare level
+        int threshold;       // least severe level emitted; 5 is "off"
+    };
+    void add(Directive directive);
+
+    std::vector<Directive> directives_;  // longest target first
+};
+
+// Installs the logger from the configuration and the process environment
+// (TIDEWHIRL_LOG overrides the filter, NO_COLOR turns colour off), writing
+// to standard output. Filter warnings go to standard error. Returns false
+// when a logger is already installed ("Unable to install global subscriber").
+bool install(const Settings& settings);
+// The same with the environment given and lines written to `fd`.
+bool install(const Settings& settings, const Environment& env, int fd);
+
+namespace testing {
+// Removes the installed logger so another can be installed. Not safe while
+// other threads log.
+void uninstall() noexcept;
+}  // namespace testing
+
+// The least severe level the installed filter can enable (5 when nothing is
+// enabled or nothing is installed); events below it are dropped before
+// anything else is looked at.
+extern std::atomic<int> g_max_level;
+// Bumped on every installation; event sites cache their decision per value.
+extern std::atomic<std::uint32_t> g_generation;
 
 inline bool level_may_be_enabled(Level level) noexcept {
-    return static_cast<int>(level) >= g_max_level.load(std::memory_order_relaxed) &&
-           g_max_level.load(std::memory_order_relaxed) >= 0;
+    return static_cast<int>(level) >= g_max_level.load(std::memory_order_relaxed);
 }
 
 // One event site: its decision is computed once per installed filter and
@@ -66,11 +120,17 @@ inline bool level_may_be_enabled(Level level) noexcept {
 class Callsite {
 public:
     constexpr Callsite(Level level, std::string_view target) noexcept : level_(level), target_(target) {}
-    bool enabled() noexcept;
+    bool enabled() noexcept {
+        const std::uint32_t cached = cached_.load(std::memory_order_relaxed);
+        if ((cached >> 1) == g_generation.load(std::memory_order_acquire)) return (cached & 1u) != 0;
+        return refresh();
+    }
     Level level() const noexcept { return level_; }
     std::string_view target() const noexcept { return target_; }
 
 private:
+    bool refresh() noexcept;
+
     Level level_;
     std::string_view target_;
     std::atomic<std::uint32_t> cached_{0};  // generation << 1 | enabled

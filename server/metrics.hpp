@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +42,8 @@ private:
 struct SeriesSnapshot {
     std::string label_value;  // empty for an unlabelled family
     std::variant<std::int64_t, std::uint64_t> value;
+
+    bool operator==(const SeriesSnapshot&) const = default;
 };
 
 struct FamilySnapshot {
@@ -49,6 +52,8 @@ struct FamilySnapshot {
     MetricType type{};
     std::string label_name;  // empty for an unlabelled family
     std::vector<SeriesSnapshot> series;
+
+    bool operator==(const FamilySnapshot&) const = default;
 };
 
 class Family {
@@ -76,6 +81,8 @@ private:
 class CounterFamily final : public Family {
 public:
     CounterFamily(std::string name, std::string help, std::string label_name);
+    // Finds the series under a shared lock without allocating; only a label
+    // value seen for the first time takes the lock exclusively.
     Counter& with_label(std::string_view value);
     FamilySnapshot snapshot() const override;
     std::string_view name() const noexcept override { return name_; }
@@ -87,13 +94,15 @@ private:
     };
     std::string name_, help_, label_name_;
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, std::unique_ptr<Counter>, Hash, std::equal_to<>> series_;
+    // Map nodes never move, so a Counter's address is stable once inserted.
+    std::unordered_map<std::string, Counter, Hash, std::equal_to<>> series_;
 };
 
 class Registry {
 public:
     // Refuses a second family of the same name with
-    // "Duplicate metrics collector registration attempted".
+    // "Duplicate metrics collector registration attempted", and a family
+    // with an invalid name or label name or an empty help text.
     Result<void> add(std::shared_ptr<const Family> family);
     std::vector<FamilySnapshot> gather() const;
 

@@ -1,6 +1,50 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/error.hpp"
+
 namespace tidewhirl {
+
+// What ended the supervisor's wait.
+struct Outcome {
+    enum class Kind { task_ok, task_error, task_panic, sigint };
+    Kind kind = Kind::sigint;
+    std::string task;  // the task's name, unless SIGINT
+    std::string err;   // the error message, or the description of a panic
+};
+
+// Starts long-running tasks on an io_context and waits, on the calling
+// thread, for the first of them to end or for SIGINT.
+class Supervisor {
+public:
+    explicit Supervisor(boost::asio::io_context& io) : io_(io) {}
+
+    // Starts the task at once; it runs concurrently from here on.
+    void start(std::string name, boost::asio::awaitable<Result<void>> task);
+
+    // Watches SIGINT from now on and blocks until the first outcome.
+    Outcome wait();
+
+private:
+    void record(Outcome outcome);
+
+    boost::asio::io_context& io_;
+    std::uint64_t next_task_id_ = 1;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<Outcome> first_;
+};
+
+// Writes the log line for what ended the wait.
+void log_outcome(const Outcome& outcome);
 
 // The whole program: start-up sequence, the three tasks and the wait for the
 // first of them to end or SIGINT. Returns the process exit status.

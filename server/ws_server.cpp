@@ -1,0 +1,61 @@
+#include "server/ws_server.hpp"
+
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/listener.hpp"
+#include "server/logging.hpp"
+#include "server/metrics.hpp"
+#include "server/metrics_listener.hpp"
+#include "server/subscribe.hpp"
+#include "server/subscriber.hpp"
+
+namespace tidewhirl {
+
+namespace asio = boost::asio;
+
+http::Answer health_handler(const http::Request&) {
+    constexpr std::string_view content_type = "text/plain; charset=utf-8";
+    if (metrics::translator_connected().get() == 1) return {http::text_response(200, content_type, "ok"), {}};
+    return {http::text_response(503, content_type, "translator disconnected"), {}};
+}
+
+namespace {
+
+// Wakes idle subscriber streams now and then, so that they can ping a
+// client that may have vanished.
+asio::awaitable<void> keepalive_ticker(std::shared_ptr<const ServerState> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(KEEPALIVE_TICK);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        state->hub_sender.wake_waiting();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers) {
+    auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers});
+    http::Router router;
+    router.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
+    router.get("/health", health_handler);
+    router.get("/metrics", metrics_handler);
+
+    auto acceptor = co_await bind_listener(bind);
+    if (!acceptor) co_return std::unexpected(acceptor.error());
+    TW_INFO(log::target_ws, "WS server listening", log::text("bind", bind));
+
+    asio::co_spawn(co_await asio::this_coro::executor, keepalive_ticker(state), asio::detached);
+    co_await accept_loop(*acceptor, router);
+    co_return Result<void>{};
+}
+
+}  // namespace tidewhirl

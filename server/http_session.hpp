@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace tidewhirl::http {
+
+namespace beast = boost::beast;
+using Request = beast::http::request<beast::http::string_body>;
+using Response = beast::http::response<beast::http::string_body>;
+
+// Time allowed to receive one request (idle keep-alive included) and to
+// write one response.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+
+// What a handler answers: the response, and for a protocol upgrade the
+// action that takes the connection over once the response is written.
+struct Answer {
+    Response response;
+    std::function<void(beast::tcp_stream&&)> take_over;
+};
+
+using Handler = std::function<Answer(const Request&)>;
+
+Response text_response(unsigned status, std::string_view content_type, std::string body);
+
+// Exact-path routing of GET routes: HEAD goes to the GET handler and is
+// answered without a body, other methods get 405 with Allow, unknown paths
+// 404, all with empty bodies.
+class Router {
+public:
+    void get(std::string path, Handler handler);
+    Answer route(const Request& request) const;
+
+private:
+    std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// Serves HTTP/1.1 requests on one connection, with keep-alive, until the peer
+// goes, a request is malformed or times out, or a handler takes it over.
+boost::asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& router);
+
+}  // namespace tidewhirl::http

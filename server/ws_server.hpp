@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "server/event_stream.hpp"
+#include "server/http_session.hpp"
+
+namespace tidewhirl {
+
+// GET /health: 200 "ok" while the translator link is up, else 503.
+http::Answer health_handler(const http::Request& request);
+
+// The subscriber service: binds `bind`, then serves /subscribe, /health and
+// /metrics for the rest of the process's life. Returns only a bind error.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers);
+
+}  // namespace tidewhirl
