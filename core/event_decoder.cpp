@@ -250,6 +250,8 @@ std::size_t skip_output_value(const std::string& out, std::size_t i) noexcept {
         } else if (c == '}' || c == ']') {
             --depth;
             ++i;
+        } else if (depth > 0) {
+            ++i;
         } else {
             while (i < out.size() && out[i] != ',' && out[i] != '}' && out[i] != ']') {
                 ++i;
@@ -1043,7 +1045,9 @@ void Decoder::sort_members(std::string& out, std::size_t start) {
     for (std::size_t i = start + 1; i < close;) {
         const std::size_t key_end = skip_output_string(out, i);
         const std::size_t value_end = skip_output_value(out, key_end + 1);
-        members_.push_back(Member{KeyRef{i + 1, key_end - i - 2, true}, i, value_end});
+        const std::size_t len = key_end - i - 2;
+        const bool escaped = std::memchr(out.data() + i + 1, '\\', len) != nullptr;
+        members_.push_back(Member{KeyRef{i + 1, len, escaped}, i, value_end});
         i = value_end + 1;
     }
     std::stable_sort(members_.begin(), members_.end(),

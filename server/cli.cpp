@@ -11,8 +11,9 @@ constexpr const char* program_name = "tidewhirl-server";
 constexpr const char* version_text = "tidewhirl-server 0.1.0";
 constexpr const char* usage_line = "Usage: tidewhirl-server --config <CONFIG>";
 
-void print_usage_error(const CLI::ParseError& error) {
-    std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", error.what(), usage_line);
+int usage_error(const char* message) {
+    std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message, usage_line);
+    return 2;
 }
 
 }  // namespace
@@ -22,9 +23,10 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     app.set_version_flag("-V,--version", version_text);
 
     Args args;
-    app.add_option("--config", args.config, "Path of the TOML configuration file")
+    // Required, but checked after parsing: CLI11 checks requirements before
+    // unknown arguments, which would hide a mistyped option.
+    auto* config = app.add_option("--config", args.config, "Path of the TOML configuration file (required)")
         ->envname("TIDEWHIRL_CONFIG")
-        ->required()
         ->type_name("<CONFIG>")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
@@ -39,9 +41,9 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
         std::printf("%s\n", version.what());
         return 0;
     } catch (const CLI::ParseError& error) {
-        print_usage_error(error);
-        return 2;
+        return usage_error(error.what());
     }
+    if (config->count() == 0) return usage_error("the option --config <CONFIG> (or TIDEWHIRL_CONFIG) is required");
     return args;
 }
 

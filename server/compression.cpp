@@ -48,14 +48,14 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
 std::unexpected<Error> zstd_error(std::size_t code) { return make_error(ZSTD_getErrorName(code)); }
 std::unexpected<Error> zstd_error(ZSTD_ErrorCode code) { return make_error(ZSTD_getErrorString(code)); }
 
-// The dictionary digested once for level 3, referencing the compiled-in
-// bytes rather than copying them. Null without a dictionary, or if libzstd
-// refuses the bytes.
+// The dictionary digested once for level 3 and shared read-only by every
+// thread's context. Null without a dictionary, or if libzstd refuses the
+// bytes.
 const ZSTD_CDict* digested_dictionary() {
     static const CDictPtr cdict = []() -> CDictPtr {
         const auto bytes = event_dictionary();
         if (!bytes) return nullptr;
-        return CDictPtr(ZSTD_createCDict_byReference(bytes->data(), bytes->size(), COMPRESSION_LEVEL));
+        return CDictPtr(ZSTD_createCDict(bytes->data(), bytes->size(), COMPRESSION_LEVEL));
     }();
     return cdict.get();
 }

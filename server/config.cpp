@@ -260,10 +260,99 @@ std::string table_label(const std::vector<std::string>& path) {
     return fmt::format("table `{}`", joined);
 }
 
-// Rewrites a redefinition reported at `line` as "duplicate key"; nullopt
+Fault duplicate_at(std::size_t line, std::string_view text, const KeySegment& segment,
+                   const std::vector<std::string>& path) {
+    const std::size_t col = SourceText::code_points(text.substr(0, segment.begin)) + 1;
+    const std::size_t width = SourceText::code_points(text.substr(segment.begin, segment.end - segment.begin));
+    return Fault{{line, col}, {line, col + width}, fmt::format("duplicate key `{}` in {}", segment.name, table_label(path))};
+}
+
+// Follows the inline tables of one line up to the key-value pair the reader
+// stopped at (`fault` is a byte index in `text`: the pair's value, or a
+// segment of its dotted key).
+class InlineScan {
+public:
+    InlineScan(std::size_t line, std::string_view text, std::size_t fault) : line_(line), text_(text), fault_(fault) {}
+
+    std::optional<Fault> value(std::size_t& i, std::vector<std::string>& path) {
+        i = skip_blanks(text_, i);
+        if (i >= text_.size()) return std::nullopt;
+        if (text_[i] == '{') return table(i, path);
+        if (text_[i] == '[') return array(i, path);
+        if (text_[i] == '"' || text_[i] == '\'') {
+            skip_string(i);
+            return std::nullopt;
+        }
+        while (i < text_.size() && !std::string_view(",]} \t#").contains(text_[i])) ++i;
+        return std::nullopt;
+    }
+
+private:
+    std::optional<Fault> table(std::size_t& i, std::vector<std::string>& path) {
+        ++i;
+        for (;;) {
+            i = skip_blanks(text_, i);
+            if (i >= text_.size() || text_[i] == '}') break;
+            if (text_[i] == ',') {
+                ++i;
+                continue;
+            }
+            const std::vector<KeySegment> segments = read_key(text_, i);
+            if (segments.empty()) return std::nullopt;
+            for (std::size_t k = 0; k + 1 < segments.size(); ++k)
+                if (segments[k].begin == fault_) return at(segments, k, path);
+            i = skip_blanks(text_, segments.back().end);
+            if (i >= text_.size() || text_[i] != '=') return std::nullopt;
+            i = skip_blanks(text_, i + 1);
+            if (i == fault_) return at(segments, segments.size() - 1, path);
+            const std::size_t depth = path.size();
+            for (const auto& seg : segments) path.push_back(seg.name);
+            auto found = value(i, path);
+            path.resize(depth);
+            if (found) return found;
+        }
+        ++i;
+        return std::nullopt;
+    }
+
+    std::optional<Fault> array(std::size_t& i, std::vector<std::string>& path) {
+        ++i;
+        for (;;) {
+            i = skip_blanks(text_, i);
+            if (i >= text_.size()) return std::nullopt;
+            if (text_[i] == ']') break;
+            if (text_[i] == ',') {
+                ++i;
+                continue;
+            }
+            const std::size_t before = i;
+            if (auto found = value(i, path)) return found;
+            if (i == before) return std::nullopt;
+        }
+        ++i;
+        return std::nullopt;
+    }
+
+    void skip_string(std::size_t& i) {
+        const char quote = text_[i++];
+        while (i < text_.size() && text_[i] != quote) i += (quote == '"' && text_[i] == '\\') ? 2 : 1;
+        ++i;
+    }
+
+    Fault at(const std::vector<KeySegment>& segments, std::size_t k, std::vector<std::string> path) {
+        for (std::size_t j = 0; j < k; ++j) path.push_back(segments[j].name);
+        return duplicate_at(line_, text_, segments[k], path);
+    }
+
+    std::size_t line_;
+    std::string_view text_;
+    std::size_t fault_;
+};
+
+// Rewrites a redefinition reported at `at` as "duplicate key"; nullopt
 // when the statement is not one this can follow.
-std::optional<Fault> duplicate_key_fault(const SourceText& source, std::size_t line) {
-    const std::string_view text = source.line(line);
+std::optional<Fault> duplicate_key_fault(const SourceText& source, Position at) {
+    const std::string_view text = source.line(at.line);
     std::size_t i = skip_blanks(text, 0);
     if (i >= text.size()) return std::nullopt;
     const bool header = text[i] == '[';
@@ -274,7 +363,7 @@ std::optional<Fault> duplicate_key_fault(const SourceText& source, std::size_t l
     // Everything before this line parsed once already, so it parses again.
     toml::table prefix;
     try {
-        prefix = toml::parse(source.text().substr(0, source.line_offset(line)));
+        prefix = toml::parse(source.text().substr(0, source.line_offset(at.line)));
     } catch (const toml::parse_error&) {
         return std::nullopt;
     }
@@ -285,34 +374,38 @@ std::optional<Fault> duplicate_key_fault(const SourceText& source, std::size_t l
         HeaderTable last;
         std::vector<std::string> scratch;
         find_last_header(source, prefix, scratch, last);
-        if (last.table) current = last.table, path = last.path;
+        if (last.table) {
+            current = last.table;
+            path = last.path;
+        }
     }
 
+    std::vector<std::string> walk = path;
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const toml::node* node = current->get(segments[k].name);
-        if (!node) return std::nullopt;
-        const bool last_segment = k + 1 == segments.size();
+        if (!node) break;
         const toml::table* next = node->as_table();
         if (const auto* arr = node->as_array(); arr && !arr->empty() && arr->back().is_table())
             next = arr->back().as_table();
-        if (last_segment || !next) {
-            const std::size_t col = SourceText::code_points(text.substr(0, segments[k].begin)) + 1;
-            const std::size_t width =
-                SourceText::code_points(text.substr(segments[k].begin, segments[k].end - segments[k].begin));
-            return Fault{{line, col},
-                         {line, col + width},
-                         fmt::format("duplicate key `{}` in {}", segments[k].name, table_label(path))};
-        }
-        path.push_back(segments[k].name);
+        if (k + 1 == segments.size() || !next) return duplicate_at(at.line, text, segments[k], walk);
+        walk.push_back(segments[k].name);
         current = next;
     }
-    return std::nullopt;
+    if (header) return std::nullopt;
+
+    // The key of this line is new, so the redefinition is inside its value.
+    i = skip_blanks(text, segments.back().end);
+    if (i >= text.size() || text[i] != '=') return std::nullopt;
+    ++i;
+    for (const auto& seg : segments) path.push_back(seg.name);
+    InlineScan scan(at.line, text, SourceText::byte_index(text, at.column));
+    return scan.value(i, path);
 }
 
 Fault syntax_fault(const SourceText& source, const toml::parse_error& error) {
     const std::string_view description = error.description();
     if (description.find("cannot redefine existing") != std::string_view::npos) {
-        if (auto dup = duplicate_key_fault(source, error.source().begin.line)) return *dup;
+        if (auto dup = duplicate_key_fault(source, position_of(error.source().begin))) return *dup;
     }
     const Position at = position_of(error.source().begin);
     return {at, at, std::string(description)};

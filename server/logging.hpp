@@ -55,8 +55,8 @@ struct Settings {
 
 // The environment variables installation reads; nullopt when unset.
 struct Environment {
-    std::optional<std::string> filter_override;  // TIDEWHIRL_LOG
-    std::optional<std::string> no_color;         // NO_COLOR
+    std::optional<std::string> filter_override = std::nullopt;  // TIDEWHIRL_LOG
+    std::optional<std::string> no_color = std::nullopt;          // NO_COLOR
     static Environment from_process();
 };
 

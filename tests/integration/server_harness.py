@@ -1,0 +1,767 @@
+"""Drives a tidewhirl-server process from the outside.
+
+Server starts the binary with a temporary TOML file and free ports and
+collects its log lines; Translator plays the listening side of the IPC link
+and writes frames when told to; the rest are HTTP, WebSocket, metrics and
+zstd helpers. Everything waits by polling with a deadline, never by fixed
+sleeps.
+"""
+
+import asyncio
+import base64
+import contextlib
+import dataclasses
+import fcntl
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+import websockets
+import zstandard
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DICTIONARY = REPO / "server" / "assets" / "events.dict"
+MAX_FRAME_BYTES = 4 * 1024 * 1024
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+# Sanitizer reports that turn a clean exit into a failure.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def build_dir():
+    path = os.environ.get("TIDEWHIRL_BUILD_DIR")
+    if not path:
+        raise RuntimeError("set TIDEWHIRL_BUILD_DIR to the build directory holding server/tidewhirl-server")
+    return pathlib.Path(path)
+
+
+def built_with_dictionary():
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in cache
+
+
+def server_binary():
+    path = build_dir() / "server" / "tidewhirl-server"
+    if not path.exists():
+        raise RuntimeError(f"{path} is not built")
+    return path
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls `predicate` until it returns something truthy, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def short_tempdir():
+    # Socket paths are limited to 107 bytes; pytest's tmp_path can be longer.
+    return tempfile.mkdtemp(prefix="tw-", dir="/tmp")
+
+
+# --------------------------------------------------------------------------
+# Configuration and process.
+
+def toml_string(text):
+    out = ['"']
+    for ch in text:
+        code = ord(ch)
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif code < 0x20 or code == 0x7F:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def toml_value(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    return toml_string(value)
+
+
+def render_config(server, metrics_bind, logging):
+    lines = ["[server]"]
+    lines += [f"{key} = {toml_value(value)}" for key, value in server.items() if value is not None]
+    lines += ["", "[server.metrics]", f"bind = {toml_value(metrics_bind)}", "", "[logging]"]
+    lines += [f"{key} = {toml_value(value)}" for key, value in logging.items()]
+    return "\n".join(lines) + "\n"
+
+
+@dataclasses.dataclass
+class LogLine:
+    t: float  # monotonic time at which the line was read
+    raw: str
+    level: str = ""
+    target: str = ""
+    fields: dict = dataclasses.field(default_factory=dict)
+
+    @property
+    def message(self):
+        return self.fields.get("message")
+
+    def matches(self, message=None, level=None, target=None, **fields):
+        if message is not None and self.message != message:
+            return False
+        if level is not None and self.level != level:
+            return False
+        if target is not None and self.target != target:
+            return False
+        return all(self.fields.get(k) == v for k, v in fields.items())
+
+
+def parse_log_line(raw, t):
+    line = LogLine(t=t, raw=raw)
+    try:
+        obj = json.loads(raw)
+    except ValueError:
+        return line
+    if isinstance(obj, dict):
+        line.level = obj.get("level", "")
+        line.target = obj.get("target", "")
+        line.fields = obj.get("fields", {})
+    return line
+
+
+class Server:
+    """One tidewhirl-server process with its own config file and ports."""
+
+    def __init__(self, *, ipc_path=None, ws_bind=None, metrics_bind=None, max_subscribers=None,
+                 per_subscriber_buffer=None, level="info", log_format="json", env=None, workdir=None):
+        self.workdir = pathlib.Path(workdir or short_tempdir())
+        self.ws_port = free_port()
+        self.metrics_port = free_port()
+        self.ipc_path = ipc_path if ipc_path is not None else str(self.workdir / "absent.sock")
+        self.ws_bind = ws_bind if ws_bind is not None else f"127.0.0.1:{self.ws_port}"
+        self.metrics_bind = metrics_bind if metrics_bind is not None else f"127.0.0.1:{self.metrics_port}"
+        self.config_path = self.workdir / "server.toml"
+        self.config_path.write_text(render_config(
+            {"ipc_socket_path": self.ipc_path, "ws_bind": self.ws_bind,
+             "max_subscribers": max_subscribers, "per_subscriber_buffer": per_subscriber_buffer},
+            self.metrics_bind, {"level": level, "format": log_format}))
+        self.env = {k: v for k, v in os.environ.items() if k not in ("TIDEWHIRL_LOG", "TIDEWHIRL_CONFIG")}
+        self.env["NO_COLOR"] = "1"
+        self.env.update(env or {})
+        self.lines = []
+        self.stderr_text = ""
+        self._cond = threading.Condition()
+        self.proc = None
+        self.returncode = None
+
+    # -- process
+
+    def start(self, wait_listening=True):
+        self.proc = subprocess.Popen([str(server_binary()), "--config", str(self.config_path)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        if wait_listening:
+            self.wait_for("WS server listening")
+            self.wait_for("metrics endpoint listening")
+        return self
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            line = parse_log_line(raw.decode("utf-8", "replace").rstrip("\n"), time.monotonic())
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        data = self.proc.stderr.read()
+        self.stderr_text = data.decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=15):
+        self.returncode = self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return self.returncode
+
+    def interrupt(self, timeout=15, settle=0.0):
+        """SIGINT, then the exit status. `settle` is the least time since the
+        start line before the signal is sent (see close())."""
+        if self.lines and settle:
+            time.sleep(max(0.0, self.lines[0].t + settle - time.monotonic()))
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def close(self):
+        if self.proc is None:
+            return None
+        try:
+            # SIGINT is intercepted only once the supervisor waits, which may
+            # come after the tasks' first log lines; test_lifecycle checks a
+            # signal sent right away, the other tests leave it a moment.
+            rc = self.interrupt(settle=0.3)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.wait_exit()
+            raise
+        finally:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+        return rc
+
+    def check_clean_exit(self):
+        """Stops the server and checks that it shut down cleanly."""
+        rc = self.close()
+        assert rc == 0, f"exit status {rc}\nstderr:\n{self.stderr_text}"
+        for marker in SANITIZER_MARKERS:
+            assert marker not in self.stderr_text, self.stderr_text
+
+    def __enter__(self):
+        if self.proc is None:
+            self.start()
+        return self
+
+    def __exit__(self, exc_type, *_):
+        if exc_type is None:
+            self.check_clean_exit()
+        else:
+            with contextlib.suppress(Exception):
+                self.close()
+
+    # -- log lines
+
+    def find(self, message=None, **criteria):
+        with self._cond:
+            return [l for l in self.lines if l.matches(message, **criteria)]
+
+    def wait_for(self, message=None, timeout=15, count=1, **criteria):
+        """Waits until `count` lines match; returns the last of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [l for l in self.lines if l.matches(message, **criteria)]
+                if len(found) >= count:
+                    return found[count - 1]
+                if self.proc.poll() is not None and not any(r.is_alive() for r in self._readers[:1]):
+                    raise AssertionError(f"server exited before logging {message!r} {criteria}:\n"
+                                         + self.dump())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no log line {message!r} {criteria} within {timeout}s:\n" + self.dump())
+                self._cond.wait(min(left, 0.1))
+
+    def dump(self):
+        with self._cond:
+            return "\n".join(l.raw for l in self.lines)
+
+    @property
+    def dict_available(self):
+        return self.wait_for("tidewhirl-server starting").fields["dict_available"]
+
+
+# --------------------------------------------------------------------------
+# Translator side of the IPC link.
+
+def frame(body):
+    if isinstance(body, dict) or isinstance(body, list):
+        body = event_body(body)
+    if isinstance(body, str):
+        body = body.encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def event_body(event):
+    return json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+class Link:
+    """One accepted connection from the server."""
+
+    def __init__(self, sock, accepted_at):
+        self.sock = sock
+        self.accepted_at = accepted_at
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, *bodies):
+        self.sock.sendall(b"".join(frame(b) for b in bodies))
+
+    def unread_bytes(self):
+        buf = bytearray(4)
+        fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, buf)
+        return struct.unpack("i", buf)[0]
+
+    def wait_drained(self, timeout=30):
+        """Waits until the server has read everything written so far."""
+        wait_until(lambda: self.unread_bytes() == 0, timeout, what="the server to read the IPC stream")
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
+
+class Translator:
+    """Listens on a Unix socket (abstract when the path starts with NUL).
+
+    `on_accept`, when given, is called with each new Link from the accept
+    thread, so that scripted peers react without waiting for the test."""
+
+    def __init__(self, path=None, on_accept=None, listen=True):
+        self._dir = None
+        if path is None:
+            self._dir = short_tempdir()
+            path = os.path.join(self._dir, "translator.sock")
+        self.path = path
+        self.on_accept = on_accept
+        self.links = queue.Queue()
+        self.accept_times = []
+        self.sock = None
+        if listen:
+            self.listen()
+
+    def listen(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(16)
+        threading.Thread(target=self._accept_loop, args=(self.sock,), daemon=True).start()
+        return self
+
+    def _accept_loop(self, sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            link = Link(conn, time.monotonic())
+            self.accept_times.append(link.accepted_at)
+            if self.on_accept:
+                self.on_accept(link)
+            self.links.put(link)
+
+    def accept(self, timeout=15):
+        try:
+            return self.links.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"the server did not connect to {self.path!r} within {timeout}s") from None
+
+    def stop_listening(self):
+        if self.sock is not None:
+            with contextlib.suppress(OSError):
+                self.sock.shutdown(socket.SHUT_RDWR)
+            self.sock.close()
+            self.sock = None
+            if not self.path.startswith("\0"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self.path)
+
+    def close(self):
+        self.stop_listening()
+        while not self.links.empty():
+            self.links.get().close()
+        if self._dir:
+            shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+@contextlib.contextmanager
+def linked_server(**server_options):
+    """A server connected to a Translator; yields (server, link)."""
+    with Translator() as peer:
+        with Server(ipc_path=peer.path, **server_options) as server:
+            link = peer.accept()
+            server.wait_for("connected to translator")
+            wait_until(lambda: get(server.ws_port, "/health").status == 200, what="/health to answer 200")
+            yield server, link
+            link.close()
+
+
+# --------------------------------------------------------------------------
+# HTTP.
+
+@dataclasses.dataclass
+class Response:
+    status: int
+    headers: http.client.HTTPMessage
+    body: bytes
+
+    @property
+    def text(self):
+        return self.body.decode()
+
+
+def request(port, method, path, headers=None, body=None, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return Response(r.status, r.headers, r.read())
+    finally:
+        conn.close()
+
+
+def get(port, path, headers=None):
+    return request(port, "GET", path, headers)
+
+
+def raw_exchange(port, data, timeout=10):
+    """Sends raw bytes and reads until the server closes or `timeout`."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        with contextlib.suppress(socket.timeout):
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+        return b"".join(chunks)
+
+
+# --------------------------------------------------------------------------
+# Metrics.
+
+def scrape(port, path="/metrics"):
+    r = get(port, path)
+    assert r.status == 200, r
+    return r.body.decode()
+
+
+def parse_metrics(text):
+    """Series text ('name' or 'name{label="v"}') -> integer value."""
+    values = {}
+    for line in text.splitlines():
+        if line.startswith("#") or not line:
+            continue
+        series, value = line.rsplit(" ", 1)
+        values[series] = int(value)
+    return values
+
+
+def metric(port, series):
+    return parse_metrics(scrape(port)).get(series)
+
+
+def wait_metric(port, series, value, timeout=10):
+    wait_until(lambda: metric(port, series) == value, timeout, what=f"{series} == {value}")
+
+
+# --------------------------------------------------------------------------
+# zstd.
+
+_dictionary = None
+
+
+def dictionary():
+    global _dictionary
+    if _dictionary is None:
+        _dictionary = zstandard.ZstdCompressionDict(DICTIONARY.read_bytes())
+    return _dictionary
+
+
+def dictionary_id():
+    return struct.unpack_from("<I", DICTIONARY.read_bytes(), 4)[0]
+
+
+def decompress(data):
+    """Decodes exactly one complete zstd frame made with the event dictionary."""
+    obj = zstandard.ZstdDecompressor(dict_data=dictionary()).decompressobj()
+    out = obj.decompress(data)
+    assert obj.eof, "incomplete zstd frame"
+    assert obj.unused_data == b"", "bytes after the zstd frame"
+    return out
+
+
+# --------------------------------------------------------------------------
+# WebSocket clients.
+
+class _LoopThread:
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+
+    def run(self, coro, timeout):
+        future = asyncio.run_coroutine_threadsafe(coro, self.loop)
+        try:
+            return future.result(timeout)
+        except BaseException:
+            future.cancel()
+            raise
+
+
+_loop = None
+
+
+def _event_loop():
+    global _loop
+    if _loop is None:
+        _loop = _LoopThread()
+    return _loop
+
+
+@dataclasses.dataclass
+class Message:
+    binary: bool
+    payload: bytes
+    text: str  # the JSON text, decompressed for binary messages
+
+
+def to_message(data):
+    if isinstance(data, bytes):
+        return Message(True, data, decompress(data).decode())
+    return Message(False, data.encode(), data)
+
+
+class WsClient:
+    """A subscriber using the websockets library."""
+
+    def __init__(self, port, query=""):
+        uri = f"ws://127.0.0.1:{port}/subscribe" + (f"?{query}" if query else "")
+        self.messages = []
+        async def connect():
+            return await websockets.connect(uri, max_size=None, ping_interval=None, close_timeout=1)
+        self.ws = _event_loop().run(connect(), 15)
+
+    def next(self, timeout=10):
+        data = _event_loop().run(asyncio.wait_for(self.ws.recv(), timeout), timeout + 5)
+        message = to_message(data)
+        self.messages.append(message)
+        return message
+
+    def send_text(self, text):
+        _event_loop().run(self.ws.send(text), 5)
+
+    def send_ping(self):
+        async def ping():
+            await self.ws.ping()  # the pong is not awaited: the server never reads
+        _event_loop().run(ping(), 5)
+
+    def close(self):
+        async def abort():
+            self.ws.transport.abort()
+            await self.ws.wait_closed()
+        with contextlib.suppress(Exception):
+            _event_loop().run(abort(), 5)
+
+
+def websocket_key():
+    return base64.b64encode(os.urandom(16)).decode()
+
+
+def accept_key(key):
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+
+
+def handshake_request(query="", key=None, overrides=None, extra=()):
+    """A /subscribe upgrade request; `overrides` replaces or (with None)
+    removes the four handshake headers, `extra` adds headers."""
+    path = "/subscribe" + (f"?{query}" if query else "")
+    headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+               "Sec-WebSocket-Key": key or websocket_key()}
+    headers.update(overrides or {})
+    lines = [("Host", "127.0.0.1"), *((k, v) for k, v in headers.items() if v is not None), *extra]
+    return (f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in lines) + "\r\n").encode()
+
+
+class RawWs:
+    """A subscriber on a bare socket: handshake by hand, frames parsed by hand.
+
+    `rcvbuf` shrinks the socket's receive buffer before connecting, so that a
+    client that stops reading pushes back quickly."""
+
+    def __init__(self, port, query="", rcvbuf=None, key=None, overrides=None, extra_headers=(), timeout=10):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.key = key or websocket_key()
+        self.expected_accept = accept_key(self.key)
+        self.sock.sendall(handshake_request(query, self.key, overrides, extra_headers))
+        self.buffer = b""
+        head = self._read_until(b"\r\n\r\n")
+        status_line, *header_lines = head.decode("latin-1").split("\r\n")
+        self.status = int(status_line.split(" ")[1])
+        self.headers = {}
+        for line in header_lines:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+        self.messages = []
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed by the server")
+        self.buffer += chunk
+
+    def _read_until(self, marker):
+        while marker not in self.buffer:
+            self._fill()
+        head, self.buffer = self.buffer.split(marker, 1)
+        return head
+
+    def _parse_frame(self):
+        """The frame at the start of the buffer, if it is complete."""
+        buf = self.buffer
+        if len(buf) < 2:
+            return None
+        b0, b1 = buf[0], buf[1]
+        assert not b1 & 0x80, "the server masked a frame"
+        length, offset = b1 & 0x7F, 2
+        if length == 126:
+            if len(buf) < 4:
+                return None
+            length, offset = struct.unpack_from(">H", buf, 2)[0], 4
+        elif length == 127:
+            if len(buf) < 10:
+                return None
+            length, offset = struct.unpack_from(">Q", buf, 2)[0], 10
+        if len(buf) < offset + length:
+            return None
+        self.buffer = buf[offset + length:]
+        return bool(b0 & 0x80), b0 & 0x0F, buf[offset:offset + length]
+
+    def read_frame(self, timeout=10):
+        """(fin, opcode, payload) of the next frame; EOFError once closed."""
+        self.sock.settimeout(timeout)
+        while (parsed := self._parse_frame()) is None:
+            self._fill()
+        return parsed
+
+    def next(self, timeout=10):
+        """The next data message; pings are skipped."""
+        while True:
+            fin, opcode, payload = self.read_frame(timeout)
+            if opcode == 0x9:
+                continue
+            assert fin, "fragmented message"
+            assert opcode in (0x1, 0x2), f"opcode {opcode:#x} where a data message was expected"
+            message = to_message(payload if opcode == 0x2 else payload.decode())
+            self.messages.append(message)
+            return message
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.close()
+
+
+# --------------------------------------------------------------------------
+# Events.
+
+def commit(did, collection, rkey="r1", time_us=1, record=None, operation="create", cid=None):
+    c = {"rev": "rev1", "operation": operation, "collection": collection, "rkey": rkey}
+    if cid is not None:
+        c["cid"] = cid
+    if record is not None:
+        c["record"] = record
+    return {"did": did, "time_us": time_us, "kind": "commit", "commit": c}
+
+
+def identity(did, time_us=1, handle=None):
+    i = {"seq": 1, "did": did, "time": "2024-01-01T00:00:00Z"}
+    if handle is not None:
+        i["handle"] = handle
+    return {"did": did, "time_us": time_us, "kind": "identity", "identity": i}
+
+
+def account(did, time_us=1, active=True):
+    return {"did": did, "time_us": time_us, "kind": "account",
+            "account": {"seq": 1, "did": did, "time": "2024-01-01T00:00:00Z", "active": active}}
+
+
+def output_text(event):
+    """The subscribers' text for an event built by the helpers above, whose
+    members are already in output order and free of nulls and floats."""
+    return json.dumps(event, separators=(",", ":"), ensure_ascii=False)
+
+
+# Probe events line subscribers up with the live edge of the stream: a
+# subscriber has certainly subscribed once it received one.
+PROBE_DID = "did:probe"
+PROBE_COLLECTION = "probe.sync"
+_probe_counter = iter(range(1, 1 << 62))
+
+
+def probe():
+    n = next(_probe_counter)
+    return commit(PROBE_DID, PROBE_COLLECTION, rkey=f"p{n}", time_us=n)
+
+
+def is_probe(text):
+    return json.loads(text).get("did") == PROBE_DID
+
+
+def sync(link, clients, timeout=15):
+    """Sends probes until every client has received one, then reads each
+    client up to a final probe: all of them stand at the same point."""
+    pending = list(clients)
+    deadline = time.monotonic() + timeout
+    while pending:
+        if time.monotonic() > deadline:
+            raise TimeoutError("subscribers did not start receiving")
+        link.send(probe())
+        for client in list(pending):
+            with contextlib.suppress(TimeoutError, asyncio.TimeoutError, socket.timeout):
+                message = client.next(timeout=0.3)
+                assert is_probe(message.text), message.text
+                pending.remove(client)
+    drain(link, clients)
+
+
+def drain(link, clients, timeout=15):
+    """Sends a final probe and returns, per client, the texts received before it."""
+    marker = output_text(probe())
+    link.send(marker)
+    received = []
+    for client in clients:
+        texts = []
+        while (text := client.next(timeout).text) != marker:
+            texts.append(text)
+        received.append([t for t in texts if not is_probe(t)])
+    return received
+
+
+# --------------------------------------------------------------------------
+# Processes.
+
+def listening_ports(pid):
+    """TCP ports on which process `pid` listens."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        with contextlib.suppress(OSError):
+            target = os.readlink(fd)
+            if m := re.fullmatch(r"socket:\[(\d+)\]", target):
+                inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(FileNotFoundError):
+            for row in pathlib.Path(table).read_text().splitlines()[1:]:
+                cols = row.split()
+                if cols[3] == "0A" and cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports

@@ -1,0 +1,108 @@
+"""Frames made by compress_event, read back by an independent decoder
+(python-zstandard) with and without the shipped dictionary."""
+
+import os
+import pathlib
+import struct
+import subprocess
+
+import pytest
+import zstandard
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+DICTIONARY = REPO / "server" / "assets" / "events.dict"
+DICT_ID = 1879048193
+NO_DICTIONARY = "zstd dictionary not vendored — compress=true unavailable"
+
+
+def build_dir():
+    path = os.environ.get("TIDEWHIRL_BUILD_DIR")
+    if not path:
+        pytest.skip("TIDEWHIRL_BUILD_DIR is not set")
+    return pathlib.Path(path)
+
+
+def tool(name):
+    path = build_dir() / "tools" / name
+    if not path.exists():
+        pytest.skip(f"{name} is not built")
+    return path
+
+
+def built_with_dictionary():
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in cache
+
+
+def sample_lines(count=2000, seed=2):
+    out = subprocess.run([tool("tidewhirl-samples"), "--seed", str(seed), "--count", str(count)],
+                         check=True, capture_output=True).stdout
+    lines = out.split(b"\n")
+    assert lines[-1] == b""
+    return lines[:-1]
+
+
+def compress(lines):
+    return subprocess.run([tool("tidewhirl-compress")], input=b"".join(l + b"\n" for l in lines),
+                          capture_output=True)
+
+
+def split_frames(data):
+    frames = []
+    while data:
+        (length,) = struct.unpack_from("<I", data)
+        frames.append(data[4:4 + length])
+        data = data[4 + length:]
+    return frames
+
+
+@pytest.fixture(scope="module")
+def frames_and_lines():
+    if not built_with_dictionary():
+        pytest.skip("built without the dictionary")
+    lines = sample_lines()
+    result = compress(lines)
+    assert result.returncode == 0, result.stderr.decode()
+    frames = split_frames(result.stdout)
+    assert len(frames) == len(lines)
+    return frames, lines
+
+
+def test_frames_decode_to_the_json_with_the_dictionary(frames_and_lines):
+    frames, lines = frames_and_lines
+    dictionary = zstandard.ZstdCompressionDict(DICTIONARY.read_bytes())
+    assert dictionary.dict_id() == DICT_ID
+    # No content size in the frames: the decoder is told an upper bound.
+    decoder = zstandard.ZstdDecompressor(dict_data=dictionary)
+    for frame, line in zip(frames, lines):
+        assert decoder.decompress(frame, max_output_size=len(line) + 1024) == line
+    # A streaming reader needs no size at all.
+    for frame, line in zip(frames[:50], lines[:50]):
+        assert decoder.decompressobj().decompress(frame) == line
+
+
+def test_frame_parameters(frames_and_lines):
+    frames, _ = frames_and_lines
+    for frame in frames:
+        params = zstandard.get_frame_parameters(frame)
+        assert params.dict_id == DICT_ID
+        assert params.content_size == zstandard.CONTENTSIZE_UNKNOWN
+        assert not params.has_checksum
+        assert frame[4] & 0b11 == 3  # 4-byte Dictionary_ID field
+
+
+def test_decoder_without_the_dictionary_fails(frames_and_lines):
+    frames, lines = frames_and_lines
+    decoder = zstandard.ZstdDecompressor()
+    for frame, line in zip(frames[:100], lines[:100]):
+        with pytest.raises(zstandard.ZstdError):
+            decoder.decompress(frame, max_output_size=len(line) + 1024)
+
+
+def test_build_without_dictionary_refuses():
+    if built_with_dictionary():
+        pytest.skip("built with the dictionary")
+    result = compress([b'{"did":"did:tw:x"}'])
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode().strip() == NO_DICTIONARY

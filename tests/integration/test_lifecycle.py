@@ -1,0 +1,107 @@
+"""Start line, SIGINT, a task that ends on its own, and exit statuses."""
+
+import socket
+import subprocess
+
+import pytest
+
+from server_harness import RawWs, Server, built_with_dictionary, linked_server, server_binary, sync
+
+
+def test_start_line_then_sigint_exits_zero():
+    server = Server().start()
+    try:
+        first = server.lines[0]
+        assert first.matches("tidewhirl-server starting", level="INFO", target="tidewhirl_server")
+        assert list(first.fields) == ["message", "ipc", "ws_bind", "dict_available"]
+        assert first.fields["ipc"] == server.ipc_path
+        assert first.fields["ws_bind"] == server.ws_bind
+        assert first.fields["dict_available"] is built_with_dictionary()
+    finally:
+        rc = server.interrupt()
+    assert rc == 0, server.stderr_text
+    last = server.lines[-1]
+    assert last.matches("SIGINT received, shutting down", level="INFO", target="tidewhirl_server")
+    assert list(last.fields) == ["message"]
+    assert not server.find("task exited with error") and not server.find("task returned Ok")
+
+
+def test_sigint_drops_subscribers_without_close_frame_or_log_lines():
+    with linked_server() as (server, link):
+        client = RawWs(server.ws_port)
+        sync(link, [client])
+        server.wait_for("subscriber connected")
+        assert server.interrupt() == 0, server.stderr_text
+        opcodes = []
+        try:
+            while True:
+                opcodes.append(client.read_frame(timeout=10)[1])
+        except (EOFError, ConnectionResetError):
+            pass
+        finally:
+            client.close()
+        assert 0x8 not in opcodes, "a Close frame was sent at shutdown"
+        assert server.lines[-1].message == "SIGINT received, shutting down", server.dump()
+        assert not server.find("subscriber disconnected")
+
+
+@pytest.fixture
+def busy_port():
+    """A port on which another socket is listening."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        s.listen(1)
+        yield s.getsockname()[1]
+
+
+# listener whose address is set, its text ({busy} is a port already in use),
+# the task that ends, its err, and whether err must match exactly.
+BIND_FAILURES = [
+    ("ws", "127.0.0.1:{busy}", "ws_server", "Address already in use", False),
+    ("metrics", "127.0.0.1:{busy}", "metrics", "Address already in use", False),
+    ("ws", "8080", "ws_server", "invalid socket address", True),
+    ("ws", "", "ws_server", "invalid socket address", True),
+    ("ws", "127.0.0.1:http", "ws_server", "invalid port value", True),
+    ("ws", "localhost:65536", "ws_server", "invalid port value", True),
+    ("metrics", "9002", "metrics", "invalid socket address", True),
+    ("metrics", "localhost:-1", "metrics", "invalid port value", True),
+]
+
+
+@pytest.mark.parametrize("listener,text,task,err,exact", BIND_FAILURES)
+def test_bind_failure_ends_the_process(busy_port, listener, text, task, err, exact):
+    address = text.format(busy=busy_port)
+    options = {"ws_bind": address} if listener == "ws" else {"metrics_bind": address}
+    server = Server(**options).start(wait_listening=False)
+    try:
+        rc = server.wait_exit(timeout=15)
+    finally:
+        server.close()
+    assert rc == 0, server.stderr_text
+    assert server.lines[0].message == "tidewhirl-server starting"
+    outcome = server.lines[-1]
+    assert outcome.matches("task exited with error", level="ERROR", target="tidewhirl_server", task=task), server.dump()
+    assert list(outcome.fields) == ["message", "task", "err"]
+    assert outcome.fields["err"] == err if exact else err in outcome.fields["err"], outcome.fields
+    assert len(server.find("task exited with error")) == 1
+    assert not server.find("SIGINT received, shutting down")
+    silent = "WS server listening" if listener == "ws" else "metrics endpoint listening"
+    assert not server.find(silent)
+
+
+def run_binary(args, env=None):
+    return subprocess.run([str(server_binary()), *args], capture_output=True, text=True, timeout=30,
+                          env={"PATH": "/usr/bin:/bin", **(env or {})})
+
+
+@pytest.mark.parametrize("args,env,status,stream,text", [
+    ([], {}, 2, "stderr", "--config"),
+    (["--version"], {}, 0, "stdout", "tidewhirl-server 0.1.0"),
+    (["--config", "/nonexistent/a.toml"], {}, 1, "stderr", "Error: load config from /nonexistent/a.toml"),
+    ([], {"TIDEWHIRL_CONFIG": "/nonexistent/b.toml"}, 1, "stderr", "Error: load config from /nonexistent/b.toml"),
+])
+def test_exit_status_before_the_tasks_start(args, env, status, stream, text):
+    result = run_binary(args, env)
+    assert result.returncode == status, result
+    assert text in getattr(result, stream)

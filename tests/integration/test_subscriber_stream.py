@@ -1,0 +1,248 @@
+"""What subscribers receive: filters, the exact JSON text, compression,
+counters, and how streams end."""
+
+import pytest
+import zstandard
+
+from server_harness import (PROBE_COLLECTION, PROBE_DID, RawWs, WsClient, account, commit, dictionary_id, drain,
+                            identity, is_probe, linked_server, output_text, parse_metrics, scrape, sync,
+                            wait_metric, wait_until)
+
+WS = "tidewhirl_server::ws_server"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with linked_server() as running:
+        yield running
+
+
+ALICE, BOB = "did:plc:alice", "did:plc:bob"
+POST, LIKE = "app.bsky.feed.post", "app.bsky.feed.like"
+
+FILTER_EVENTS = [
+    commit(ALICE, POST, rkey="0"),
+    commit(BOB, POST, rkey="1"),
+    commit(ALICE, LIKE, rkey="2"),
+    identity(ALICE, handle="alice.test"),
+    account(ALICE),
+    # kind identity carrying a commit payload: an identity event for the filters
+    {"did": ALICE, "time_us": 5, "kind": "identity",
+     "commit": {"rev": "r", "operation": "create", "collection": POST, "rkey": "5"}},
+    {"did": ALICE, "time_us": 6, "kind": "commit"},  # commit without payload
+    # the DID filter reads the top-level did only
+    {"did": BOB, "time_us": 7, "kind": "account",
+     "account": {"seq": 7, "did": ALICE, "time": "t", "active": False}},
+    commit("did:plc:ALICE", "app.bsky.feed.POST", rkey="8"),  # no case folding
+]
+
+# Probes must pass every filter, hence the probe entries in the lists.
+COLLECTIONS = f"wantedCollections={POST},{PROBE_COLLECTION}"
+DIDS = f"wantedDids={ALICE},{PROBE_DID}"
+
+
+@pytest.mark.parametrize("query,delivered", [
+    ("", [0, 1, 2, 3, 4, 5, 6, 7, 8]),
+    (COLLECTIONS, [0, 1]),
+    (DIDS, [0, 2, 3, 4, 5, 6]),
+    (f"{COLLECTIONS}&{DIDS}", [0]),
+    (f"wantedCollections=%20{POST}%09,,{PROBE_COLLECTION},%20", [0, 1]),
+    (f"wantedCollections={LIKE},{POST},{PROBE_COLLECTION}&wantedDids={BOB},{PROBE_DID}", [1]),
+    (f"wantedDids={BOB},{PROBE_DID}", [1, 7]),
+    (f"wantedCollections=app.bsky,{PROBE_COLLECTION}", []),
+    (f"wantedDids=did:plc:,{PROBE_DID}", []),
+])
+def test_filters(server, query, delivered):
+    srv, link = server
+    client = WsClient(srv.ws_port, query)
+    try:
+        sync(link, [client])
+        link.send(*FILTER_EVENTS)
+        assert drain(link, [client]) == [[output_text(FILTER_EVENTS[i]) for i in delivered]]
+    finally:
+        client.close()
+
+
+# Frame body as the translator writes it -> text the subscriber receives.
+OUTPUT_FORMS = [
+    pytest.param(b'{"did":"did:a","time_us":-5,"kind":"account"}',
+                 '{"did":"did:a","time_us":-5,"kind":"account"}', id="bare-account"),
+    pytest.param(b'{"kind":"commit","x":{"y":[1,{"z":null}],"w":true},"commit":{"record":{"b":1.50,"d":1E2,'
+                 b'"c":[-0,1e300,0.5,-7,18446744073709551615,-9223372036854775808,null,"s"],"a":1,"a":{"dup":[]},'
+                 b'"\xc3\xa9":1,"Z":2},"cid":null,"rkey":"k","collection":"app.x","operation":"update","rev":"r",'
+                 b'"more":"x"},"time_us":9223372036854775807,"did":"did:b","identity":null,"account":null}\n',
+                 '{"did":"did:b","time_us":9223372036854775807,"kind":"commit","commit":{"rev":"r",'
+                 '"operation":"update","collection":"app.x","rkey":"k","record":{"Z":2,"a":{"dup":[]},"b":1.5,'
+                 '"c":[-0.0,1e300,0.5,-7,18446744073709551615,-9223372036854775808,null,"s"],"d":100.0,"\u00e9":1}}}',
+                 id="reordered-commit"),
+    pytest.param(b'{"did":"did:c","time_us":0,"kind":"identity","identity":{"handle":null,"time":"t",'
+                 b'"did":"did:c","seq":3}}',
+                 '{"did":"did:c","time_us":0,"kind":"identity","identity":{"seq":3,"did":"did:c","time":"t"}}',
+                 id="identity-without-handle"),
+    pytest.param(b'["did:d",7,"commit",null,null,null]', '{"did":"did:d","time_us":7,"kind":"commit"}',
+                 id="positional"),
+    pytest.param(b'["did:e",-9223372036854775808,{"account":null},["r","delete","c","k","cid",[]],'
+                 b'[1,"did:e","t",false,"deactivated"],[2,"did:e","t","h"]]',
+                 '{"did":"did:e","time_us":-9223372036854775808,"kind":"account","commit":{"rev":"r",'
+                 '"operation":"delete","collection":"c","rkey":"k","cid":"cid","record":[]},"account":{"seq":1,'
+                 '"did":"did:e","time":"t","active":false,"status":"deactivated"},"identity":{"seq":2,'
+                 '"did":"did:e","time":"t","handle":"h"}}',
+                 id="positional-payloads"),
+    pytest.param(b'{"did":"did:f","time_us":1,"kind":{"commit":null},"commit":{"rev":"r","operation":{"create":null},'
+                 b'"collection":"c","rkey":"k","record":"text"}}',
+                 '{"did":"did:f","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",'
+                 '"collection":"c","rkey":"k","record":"text"}}', id="variant-objects"),
+    pytest.param(rb'{"did":"q\"b\\c\u000b\u001F\b\f\n\r\t\/\u00e9\ud83d\ude00\u007f","time_us":1,"kind":"identity"}',
+                 r'{"did":"q\"b\\c\u000b\u001f\b\f\n\r\t/' + "\u00e9\U0001F600\x7f" + r'","time_us":1,"kind":"identity"}',
+                 id="string-escapes"),
+]
+
+
+@pytest.mark.parametrize("body,text", OUTPUT_FORMS)
+def test_output_form(server, body, text):
+    srv, link = server
+    client = WsClient(srv.ws_port)
+    try:
+        sync(link, [client])
+        link.send(body)
+        assert drain(link, [client]) == [[text]]
+        assert not client.messages[-2].binary
+    finally:
+        client.close()
+
+
+def test_events_before_subscribing_are_not_delivered():
+    events = [account(f"did:plc:{n}", time_us=n) for n in range(4)]
+    with linked_server() as (srv, link):
+        link.send(events[0])  # nobody subscribed at all
+        link.wait_drained()
+        first = WsClient(srv.ws_port)
+        sync(link, [first])
+        link.send(events[1], events[2])  # held in the hub for the first subscriber
+        assert drain(link, [first]) == [[output_text(events[1]), output_text(events[2])]]
+        second = WsClient(srv.ws_port)
+        sync(link, [second])
+        link.send(events[3])
+        assert drain(link, [first, second]) == [[output_text(events[3])]] * 2
+        assert all(is_probe(m.text) for m in second.messages[:-2])
+        first.close()
+        second.close()
+
+
+def test_client_messages_are_never_read(server):
+    srv, link = server
+    client = WsClient(srv.ws_port)
+    try:
+        client.send_text("hello")
+        client.send_ping()
+        sync(link, [client])
+        event = commit(ALICE, POST)
+        link.send(event)
+        assert drain(link, [client]) == [[output_text(event)]]
+    finally:
+        client.close()
+
+
+def test_plain_and_compressed_side_by_side():
+    events = [commit(ALICE, POST, rkey=str(n), record={"text": f"post {n}", "langs": ["en"]}) for n in range(5)]
+    events += [identity(BOB, handle="bob.test"), account(BOB, active=False),
+               commit(BOB, POST, rkey="big", record={"text": "y" * 200_000})]  # 8-byte frame length
+    with linked_server() as (srv, link):
+        if not srv.dict_available:
+            pytest.skip("built without the event dictionary; test_admission covers the refusal")
+        plain = WsClient(srv.ws_port)
+        compressed = RawWs(srv.ws_port, "compress=true")
+        srv.wait_for("subscriber connected", level="INFO", target=WS, compress=True)
+        srv.wait_for("subscriber connected", level="INFO", target=WS, compress=False)
+        sync(link, [plain, compressed])
+        link.send(*events)
+        expected = [output_text(e) for e in events]
+        assert drain(link, [plain, compressed]) == [expected, expected]
+
+        assert not any(m.binary for m in plain.messages)
+        assert all(m.binary for m in compressed.messages)
+        for m in compressed.messages:
+            assert m.payload[:4] == b"\x28\xb5\x2f\xfd"
+            params = zstandard.get_frame_parameters(m.payload)
+            assert params.dict_id == dictionary_id()
+            assert params.content_size == zstandard.CONTENTSIZE_UNKNOWN
+            assert not params.has_checksum
+        with pytest.raises(zstandard.ZstdError):
+            zstandard.ZstdDecompressor().decompressobj().decompress(compressed.messages[0].payload)
+
+        expected_metrics = {
+            'tidewhirl_server_events_sent_total{compressed="false"}': len(plain.messages),
+            'tidewhirl_server_events_sent_total{compressed="true"}': len(compressed.messages),
+            'tidewhirl_server_bytes_sent_total{compressed="false"}': sum(len(m.payload) for m in plain.messages),
+            'tidewhirl_server_bytes_sent_total{compressed="true"}': sum(len(m.payload) for m in compressed.messages),
+            'tidewhirl_server_subscribers_total{outcome="opened"}': 2,
+            "tidewhirl_server_subscribers_connected": 2,
+            "tidewhirl_server_translator_connected": 1,
+        }
+        wait_until(lambda: parse_metrics(scrape(srv.ws_port)) == expected_metrics,
+                   what="the counters to match what the clients received")
+        plain.close()
+        compressed.close()
+
+
+HUB_CAPACITY = 1024
+
+
+def test_slow_client_is_dropped_for_lag():
+    """A client that stops reading falls more than the hub's capacity
+    behind; once it reads again it gets what was already on its way, then a
+    Close frame, and the stream ends as lagged."""
+    count = 4000
+    filler = "x" * 4000
+    events = [commit(ALICE, POST, rkey=str(n), record={"text": filler}) for n in range(count)]
+    with linked_server() as (srv, link):
+        client = RawWs(srv.ws_port, rcvbuf=4096)
+        sync(link, [client])
+        synced = list(client.messages)
+        link.send(*events)
+        link.wait_drained()
+
+        frames = []
+        with pytest.raises(EOFError):
+            while True:
+                frames.append(client.read_frame(timeout=30)[1:])
+        client.close()
+        assert frames[-1] == (0x8, b""), "the stream must end with an empty Close frame"
+        data = [payload for opcode, payload in frames[:-1] if opcode != 0x9]
+        assert all(opcode in (0x1, 0x9) for opcode, _ in frames[:-1])
+        assert [d.decode() for d in data] == [output_text(e) for e in events[:len(data)]]
+
+        warn = srv.wait_for("subscriber lagged — slow client", level="WARN", target=WS)
+        assert list(warn.fields) == ["message", "lag"]
+        assert len(data) + warn.fields["lag"] + HUB_CAPACITY == count
+        srv.wait_for("subscriber disconnected", level="INFO", target=WS, reason="lagged")
+        expected = {
+            'tidewhirl_server_events_sent_total{compressed="false"}': len(synced) + len(data),
+            'tidewhirl_server_bytes_sent_total{compressed="false"}':
+                sum(len(m.payload) for m in synced) + sum(len(d) for d in data),
+            'tidewhirl_server_subscriber_dropouts_total{reason="lagged"}': 1,
+            'tidewhirl_server_subscribers_total{outcome="opened"}': 1,
+            "tidewhirl_server_subscribers_connected": 0,
+            "tidewhirl_server_translator_connected": 1,
+        }
+        assert parse_metrics(scrape(srv.ws_port)) == expected
+
+
+def test_vanished_client_ends_with_send_error():
+    with linked_server(env={"TIDEWHIRL_LOG": "debug"}) as (srv, link):
+        client = RawWs(srv.ws_port)
+        sync(link, [client])
+        client.close()
+        # The first write after the close may still succeed.
+        filler = commit(ALICE, POST)
+        wait_until(lambda: link.send(filler) or srv.find("subscriber disconnected"), interval=0.05)
+        line = srv.wait_for("subscriber disconnected", level="INFO", target=WS)
+        assert line.fields == {"message": "subscriber disconnected", "reason": "send_error"}
+        failures = srv.find("subscriber send failed, closing")
+        assert len(failures) == 1 and failures[0].matches(level="DEBUG", target=WS)
+        assert list(failures[0].fields) == ["message", "err"] and failures[0].fields["err"]
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)
+        values = parse_metrics(scrape(srv.ws_port))
+        assert values['tidewhirl_server_subscriber_dropouts_total{reason="send_error"}'] == 1
+        assert [k for k in values if k.startswith("tidewhirl_server_subscriber_dropouts_total")] == [
+            'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}']

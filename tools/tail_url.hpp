@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// Where the subscriber client connects and what it asks for.
+namespace tidewhirl::tail {
+
+struct Endpoint {
+    std::string host;         // as given to the resolver (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // the Host header: host, with :port unless it is 80
+    std::string target;       // path and query
+};
+
+// Parses ws://host[:port][/path][?query]. An empty path becomes /subscribe.
+Result<Endpoint> parse_url(std::string_view url);
+
+Endpoint make_endpoint(std::string host, std::string port, std::string target);
+
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string percent_encode(std::string_view value);
+
+// Appends key=value, percent-encoded, to the target's query.
+void add_query(std::string& target, std::string_view key, std::string_view value);
+
+}  // namespace tidewhirl::tail
