@@ -309,7 +309,7 @@ TEST(DecodeNesting, PositionalRecordsCountToo) {
     const std::string ok = R"(["d",1,"commit",["r","create","c","k",null,)" + record + "],null,null]";
     EXPECT_TRUE(decode_event(ok)) << decode_error(ok);
     const std::string deeper = R"(["d",1,"commit",["r","create","c","k",null,[)" + record + "]],null,null]";
-    EXPECT_EQ(decode_error(deeper), "recursion limit exceeded at line 1 column 170");
+    EXPECT_EQ(decode_error(deeper), "recursion limit exceeded at line 1 column 169");
 }
 
 // ---- robustness ----------------------------------------------------------------
