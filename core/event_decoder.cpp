@@ -50,28 +50,6 @@ inline bool is_digit(char c) noexcept {
     return static_cast<unsigned char>(c - '0') < 10;
 }
 
-// First byte in [p, end) that ends a plain run inside a string literal:
-// '"', '\\', a control character or a non-ASCII byte.
-const char* find_string_special(const char* p, const char* end) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            if (const std::uint64_t m = json::escape_mask(v) | (v & json::swar_highs)) {
-                return p + (std::countr_zero(m) >> 3);
-            }
-            p += 8;
-        }
-    }
-    for (; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-            break;
-        }
-    }
-    return p;
-}
-
 // Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80),
 // or 0 when it is malformed, overlong, a surrogate, above U+10FFFF or cut off.
 int utf8_sequence_length(const char* p, const char* end) noexcept {
@@ -202,18 +180,22 @@ inline unsigned char next_output_byte(const char*& p) noexcept {
 // contents, and whether they may hold escapes.
 struct KeyRef {
     std::size_t off;
-    std::size_t len;
+    std::uint32_t len;  // bodies are below 4 GiB (checked on entry)
     bool escaped;
 };
 
 // Byte-wise comparison of two keys by their decoded text.
-int compare_keys(const std::string& out, const KeyRef& a, const KeyRef& b) noexcept {
+// Taken by value: 16 bytes travel in registers.
+int compare_keys(const std::string& out, KeyRef a, KeyRef b) noexcept {
     const char* pa = out.data() + a.off;
     const char* pb = out.data() + b.off;
     if (!a.escaped && !b.escaped) {
-        const int c = std::memcmp(pa, pb, std::min(a.len, b.len));
-        if (c != 0) {
-            return c;
+        // Keys are short and usually differ early: a plain loop beats a call.
+        const std::size_t n = std::min(a.len, b.len);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (pa[i] != pb[i]) {
+                return static_cast<unsigned char>(pa[i]) < static_cast<unsigned char>(pb[i]) ? -1 : 1;
+            }
         }
         return a.len < b.len ? -1 : (a.len > b.len ? 1 : 0);
     }
@@ -231,10 +213,18 @@ int compare_keys(const std::string& out, const KeyRef& a, const KeyRef& b) noexc
 
 // End (one past the closing quote) of the output-form string starting at i.
 std::size_t skip_output_string(const std::string& out, std::size_t i) noexcept {
-    for (++i; out[i] != '"'; ++i) {
-        i += out[i] == '\\';
+    const char* const base = out.data();
+    const char* p = base + i + 1;
+    const char* const end = base + out.size();
+    for (;;) {
+        // Output strings hold no raw control characters, so this stops only
+        // at a quote or a backslash.
+        p = json::find_escape(p, end);
+        if (*p == '"') {
+            return static_cast<std::size_t>(p - base) + 1;
+        }
+        p += 2;
     }
-    return i + 1;
 }
 
 // End of the output-form value starting at i (output form has no whitespace).
@@ -290,6 +280,20 @@ private:
     std::size_t size_ = 0;
 };
 
+// Index of `key` in `names`, or names.size().
+template <std::size_t N>
+std::size_t find_field(const std::array<std::string_view, N>& names, std::string_view key) noexcept {
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string_view name = names[i];
+        // The length and first byte rule out nearly every other name.
+        if (key.size() == name.size() && !key.empty() && key[0] == name[0] &&
+            std::memcmp(key.data() + 1, name.data() + 1, key.size() - 1) == 0) {
+            return i;
+        }
+    }
+    return N;
+}
+
 template <class R>
 struct Fields;
 template <class E>
@@ -340,6 +344,7 @@ private:
     bool scan_number(Number& n);
     bool scan_number_text(bool& is_integer);
     bool to_double(Number& n);
+    bool scan_key(RawString& s);
     bool read_key(std::string_view& key);
     std::string_view string_text(const RawString& s);
 
@@ -350,7 +355,6 @@ private:
     bool write_value(std::string& out);
     bool write_array(std::string& out);
     bool write_object(std::string& out);
-    bool write_member_key(std::string& out, KeyRef& key);
     void write_string(std::string& out, const RawString& s);
     void sort_members(std::string& out, std::size_t start);
 
@@ -607,7 +611,7 @@ bool Decoder::scan_string(RawString& s) {
     s.begin = p;
     s.escaped = false;
     for (;;) {
-        p = find_string_special(p, end_);
+        p = json::find_string_special(p, end_);
         if (p == end_) {
             return fail(end_, "EOF while parsing a string");
         }
@@ -803,16 +807,20 @@ std::string_view Decoder::string_text(const RawString& s) {
     return scratch_;
 }
 
-// p_ on a byte that should open a key.
-bool Decoder::read_key(std::string_view& key) {
+// p_ on a byte that should open a member name.
+bool Decoder::scan_key(RawString& s) {
     if (p_ == end_) {
         return fail(end_, "EOF while parsing an object");
     }
     if (*p_ != '"') {
         return fail(p_ + 1, "key must be a string");
     }
+    return scan_string(s);
+}
+
+bool Decoder::read_key(std::string_view& key) {
     RawString s;
-    if (!scan_string(s)) {
+    if (!scan_key(s)) {
         return false;
     }
     key = string_text(s);
@@ -980,23 +988,6 @@ bool Decoder::write_array(std::string& out) {
     return true;
 }
 
-bool Decoder::write_member_key(std::string& out, KeyRef& key) {
-    if (p_ == end_) {
-        return fail(end_, "EOF while parsing an object");
-    }
-    if (*p_ != '"') {
-        return fail(p_ + 1, "key must be a string");
-    }
-    RawString s;
-    if (!scan_string(s)) {
-        return false;
-    }
-    const std::size_t open = out.size();
-    write_string(out, s);
-    key = KeyRef{open + 1, out.size() - open - 2, s.escaped};
-    return true;
-}
-
 // Members are written in input order; an object whose keys did not come
 // strictly ascending is re-ordered (and de-duplicated) once it is closed.
 bool Decoder::write_object(std::string& out) {
@@ -1013,8 +1004,14 @@ bool Decoder::write_object(std::string& out) {
     bool ordered = true;
     KeyRef prev{0, 0, false};
     for (bool first = true; !done; first = false) {
-        KeyRef key;
-        if (!write_member_key(out, key) || !expect_colon()) {
+        RawString s;
+        if (!scan_key(s)) {
+            return false;
+        }
+        const std::size_t open = out.size();
+        write_string(out, s);
+        const KeyRef key{open + 1, static_cast<std::uint32_t>(out.size() - open - 2), s.escaped};
+        if (!expect_colon()) {
             return false;
         }
         if (!first && ordered && compare_keys(out, prev, key) >= 0) {
@@ -1045,7 +1042,7 @@ void Decoder::sort_members(std::string& out, std::size_t start) {
     for (std::size_t i = start + 1; i < close;) {
         const std::size_t key_end = skip_output_string(out, i);
         const std::size_t value_end = skip_output_value(out, key_end + 1);
-        const std::size_t len = key_end - i - 2;
+        const auto len = static_cast<std::uint32_t>(key_end - i - 2);
         const bool escaped = std::memchr(out.data() + i + 1, '\\', len) != nullptr;
         members_.push_back(Member{KeyRef{i + 1, len, escaped}, i, value_end});
         i = value_end + 1;
@@ -1242,11 +1239,10 @@ bool Decoder::read_struct_object(R& rec) {
         if (!read_key(key)) {
             return false;
         }
-        const auto it = std::find(F::names.begin(), F::names.end(), key);
-        const auto field = static_cast<std::size_t>(it - F::names.begin());
-        const bool known = it != F::names.end();
+        const std::size_t field = find_field(F::names, key);
+        const bool known = field < F::names.size();
         if (known && (seen & (1U << field)) != 0) {
-            return fail(p_, fmt::format("duplicate field `{}`", *it));
+            return fail(p_, fmt::format("duplicate field `{}`", F::names[field]));
         }
         seen |= known ? 1U << field : 0U;
         if (!expect_colon()) {
@@ -1310,6 +1306,9 @@ std::expected<Event, DecodeError> Decoder::run() {
 }  // namespace
 
 std::expected<Event, DecodeError> decode_event(std::string_view body) {
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(DecodeError{"body too large"});
+    }
     return Decoder(body).run();
 }
 

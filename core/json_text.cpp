@@ -1,54 +1,29 @@
 #include "core/json_text.hpp"
 
-#include <bit>
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 
 namespace tidewhirl::json {
 
-namespace {
-
-inline bool needs_escape(unsigned char c) noexcept {
-    return c < 0x20 || c == '"' || c == '\\';
-}
-
-// First byte in [p, end) that needs escaping, or end.
-const char* find_escape(const char* p, const char* end) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            if (const std::uint64_t m = escape_mask(v)) {
-                return p + (std::countr_zero(m) >> 3);
-            }
-            p += 8;
-        }
-    }
-    while (p != end && !needs_escape(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    return p;
-}
-
-void append_escape_of(std::string& out, unsigned char c) {
+char* write_escape(unsigned char c, char* out) noexcept {
     static constexpr char hex[] = "0123456789abcdef";
+    *out++ = '\\';
     switch (c) {
-        case '"': out.append("\\\"", 2); return;
-        case '\\': out.append("\\\\", 2); return;
-        case '\b': out.append("\\b", 2); return;
-        case '\t': out.append("\\t", 2); return;
-        case '\n': out.append("\\n", 2); return;
-        case '\f': out.append("\\f", 2); return;
-        case '\r': out.append("\\r", 2); return;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-            out.append(u, 6);
-        }
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\t': *out++ = 't'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\r': *out++ = 'r'; break;
+        default:
+            std::memcpy(out, "u00", 3);
+            out[3] = hex[c >> 4];
+            out[4] = hex[c & 0xF];
+            out += 5;
     }
+    return out;
 }
-
-}  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
     const char* p = text.data();
@@ -59,13 +34,10 @@ void append_escaped(std::string& out, std::string_view text) {
         if (hit == end) {
             return;
         }
-        append_escape_of(out, static_cast<unsigned char>(*hit));
+        char buf[6];
+        out.append(buf, write_escape(static_cast<unsigned char>(*hit), buf));
         p = hit + 1;
     }
-}
-
-bool needs_no_escape(std::string_view text) noexcept {
-    return find_escape(text.data(), text.data() + text.size()) == text.data() + text.size();
 }
 
 char* format_double(double value, char* out) noexcept {

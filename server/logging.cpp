@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
-#include <type_traits>
+
+#include "server/utf8.hpp"
 
 namespace tidewhirl::log {
 
@@ -86,24 +87,6 @@ void for_each_entry(std::string_view list, OnEntry on_entry) {
         if (comma == std::string_view::npos) return;
         list.remove_prefix(comma + 1);
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0, n = s.size(); i < n;) {
-        const unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || n - i < len) return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3Fu);
-        }
-        static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -205,21 +188,24 @@ constexpr std::string_view reset = "\x1b[0m";
 // escaped.
 void append_quoted(Buffer& out, std::string_view s) {
     out += '"';
-    for (char c : s) {
-        switch (c) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = i;
+        while (i < n && p[i] >= 0x20 && p[i] != 0x7F && p[i] != '"' && p[i] != '\\') ++i;
+        out.append(s.data() + run, i - run);
+        if (i == n) break;
+        switch (const unsigned char c = p[i]) {
             case '"': append(out, "\\\""); break;
             case '\\': append(out, "\\\\"); break;
             case '\n': append(out, "\\n"); break;
             case '\r': append(out, "\\r"); break;
             case '\t': append(out, "\\t"); break;
             case '\0': append(out, "\\0"); break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
-                                   static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out += c;
+            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
         }
+        ++i;
     }
     out += '"';
 }
@@ -229,11 +215,19 @@ void append_quoted(Buffer& out, std::string_view s) {
 void append_json_string(Buffer& out, std::string_view s) {
     out += '"';
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0, n = s.size(); i < n;) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // Copy the run of characters that need no escaping in one go.
+        const std::size_t run = i;
+        while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+        out.append(s.data() + run, i - run);
+        if (i == n) break;
+
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            if (len == 1 || n - i < len || !valid_utf8(s.substr(i, len))) {
+            const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+            if (len == 1 || n - i < len || !utf8::is_valid(s.substr(i, len))) {
                 append(out, "\xEF\xBF\xBD");
                 ++i;
             } else {
@@ -250,11 +244,7 @@ void append_json_string(Buffer& out, std::string_view s) {
             case '\t': append(out, "\\t"); break;
             case '\b': append(out, "\\b"); break;
             case '\f': append(out, "\\f"); break;
-            default:
-                if (c < 0x20)
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-                else
-                    out += static_cast<char>(c);
+            default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
         }
         ++i;
     }
@@ -432,7 +422,7 @@ Filter Filter::parse_lenient(std::string_view list, std::vector<std::string>& wa
 
 Filter Filter::select(const std::optional<std::string>& override_list, std::string_view level,
                       std::vector<std::string>& warnings) {
-    if (override_list && valid_utf8(*override_list)) {
+    if (override_list && utf8::is_valid(*override_list)) {
         if (auto filter = parse(*override_list)) return std::move(*filter);
     }
     Filter filter = parse_lenient(level, warnings);
@@ -469,7 +459,7 @@ bool install(const Settings& settings, const Environment& env, int fd) {
     logger->filter = Filter::select(env.filter_override, settings.level, warnings);
     for (const std::string& warning : warnings) report(warning + "\n");
 
-    logger->colour = !(env.no_color && valid_utf8(*env.no_color) && !env.no_color->empty());
+    logger->colour = !(env.no_color && utf8::is_valid(*env.no_color) && !env.no_color->empty());
     logger->format = settings.format == "json" ? Format::json : Format::text;
     logger->fd = fd;
     const int most_verbose = logger->filter.most_verbose();

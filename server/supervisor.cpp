@@ -71,23 +71,20 @@ void Supervisor::record(Outcome outcome) {
     ready_.notify_all();
 }
 
-Outcome Supervisor::wait() {
-    asio::signal_set signals(io_);
+void Supervisor::watch_sigint() {
+    signals_.emplace(io_);
     boost::system::error_code ec;
-    signals.add(SIGINT, ec);
-    if (ec) {
-        record({Outcome::Kind::sigint, {}, {}});
-    } else {
-        signals.async_wait([this](const boost::system::error_code& error, int) {
-            if (!error) record({Outcome::Kind::sigint, {}, {}});
-        });
-    }
+    signals_->add(SIGINT, ec);
+    if (ec) return record({Outcome::Kind::sigint, {}, {}});  // as if it had arrived
+    signals_->async_wait([this](const boost::system::error_code& error, int) {
+        if (!error) record({Outcome::Kind::sigint, {}, {}});
+    });
+}
+
+Outcome Supervisor::wait() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return first_.has_value(); });
-    Outcome outcome = *first_;
-    lock.unlock();
-    signals.cancel(ec);
-    return outcome;
+    return *first_;
 }
 
 void log_outcome(const Outcome& outcome) {
@@ -137,6 +134,7 @@ int run_server(int argc, const char* const* argv) {
     supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers));
     supervisor.start("metrics", run_metrics_listener(server.metrics.bind));
 
+    supervisor.watch_sigint();
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "core/error.hpp"
 
@@ -30,13 +31,19 @@ public:
     // Starts the task at once; it runs concurrently from here on.
     void start(std::string name, boost::asio::awaitable<Result<void>> task);
 
-    // Watches SIGINT from now on and blocks until the first outcome.
+    // Begins the wait: SIGINT is intercepted from here on. Call before the
+    // worker threads run, so that no task's first log line can come before
+    // the interception.
+    void watch_sigint();
+
+    // Blocks until the first outcome.
     Outcome wait();
 
 private:
     void record(Outcome outcome);
 
     boost::asio::io_context& io_;
+    std::optional<boost::asio::signal_set> signals_;
     std::uint64_t next_task_id_ = 1;
     std::mutex mutex_;
     std::condition_variable ready_;

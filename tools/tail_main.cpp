@@ -127,6 +127,9 @@ private:
             request.set(beast::http::field::user_agent, "tidewhirl-tail");
         }));
         ws_.read_message_max(READ_MESSAGE_MAX);
+        ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
+            if (kind == websocket::frame_type::close) close_received_ = true;
+        });
         websocket::response_type response;
         const auto [herr] = co_await ws_.async_handshake(response, endpoint_.host_header, endpoint_.target, nothrow);
         if (herr == websocket::error::upgrade_declined) co_return make_error(refused(response));
@@ -183,10 +186,16 @@ private:
     }
 
     int ended(const boost::system::error_code& ec) {
-        if (ec == websocket::error::closed) {
+        // The server does not wait for our reply to its Close, so answering
+        // it may fail; the Close itself still ends the stream normally.
+        if (ec == websocket::error::closed || close_received_) {
             const auto& reason = ws_.reason();
-            say(fmt::format("server closed the stream (code {}{}{})", static_cast<unsigned>(reason.code),
-                            reason.reason.empty() ? "" : ": ", std::string_view(reason.reason)));
+            if (reason.code == websocket::close_code::none) {
+                say("server closed the stream");
+            } else {
+                say(fmt::format("server closed the stream (code {}{}{})", static_cast<unsigned>(reason.code),
+                                reason.reason.empty() ? "" : ": ", std::string_view(reason.reason)));
+            }
             return 0;
         }
         if (interrupted_) return 0;
@@ -229,6 +238,7 @@ private:
     Clock::time_point started_ = Clock::now();
     std::uint64_t received_ = 0;
     bool interrupted_ = false;
+    bool close_received_ = false;
 };
 
 void define_options(CLI::App& app, Options& o) {

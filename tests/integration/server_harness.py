@@ -3,8 +3,7 @@
 Server starts the binary with a temporary TOML file and free ports and
 collects its log lines; Translator plays the listening side of the IPC link
 and writes frames when told to; the rest are HTTP, WebSocket, metrics and
-zstd helpers. Everything waits by polling with a deadline, never by fixed
-sleeps.
+zstd helpers. Waiting is done by polling with a deadline.
 """
 
 import asyncio
@@ -29,6 +28,7 @@ import termios
 import threading
 import time
 
+import pytest
 import websockets
 import zstandard
 
@@ -44,7 +44,7 @@ SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime
 def build_dir():
     path = os.environ.get("TIDEWHIRL_BUILD_DIR")
     if not path:
-        raise RuntimeError("set TIDEWHIRL_BUILD_DIR to the build directory holding server/tidewhirl-server")
+        pytest.skip("TIDEWHIRL_BUILD_DIR is not set")
     return pathlib.Path(path)
 
 
@@ -56,7 +56,7 @@ def built_with_dictionary():
 def server_binary():
     path = build_dir() / "server" / "tidewhirl-server"
     if not path.exists():
-        raise RuntimeError(f"{path} is not built")
+        pytest.fail(f"{path} is not built")
     return path
 
 
@@ -72,10 +72,13 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """`n` distinct ports that were free a moment ago."""
+    with contextlib.ExitStack() as stack:
+        socks = [stack.enter_context(socket.socket()) for _ in range(n)]
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
 
 
 def short_tempdir():
@@ -157,8 +160,7 @@ class Server:
     def __init__(self, *, ipc_path=None, ws_bind=None, metrics_bind=None, max_subscribers=None,
                  per_subscriber_buffer=None, level="info", log_format="json", env=None, workdir=None):
         self.workdir = pathlib.Path(workdir or short_tempdir())
-        self.ws_port = free_port()
-        self.metrics_port = free_port()
+        self.ws_port, self.metrics_port = free_ports(2)
         self.ipc_path = ipc_path if ipc_path is not None else str(self.workdir / "absent.sock")
         self.ws_bind = ws_bind if ws_bind is not None else f"127.0.0.1:{self.ws_port}"
         self.metrics_bind = metrics_bind if metrics_bind is not None else f"127.0.0.1:{self.metrics_port}"
@@ -471,6 +473,15 @@ def wait_metric(port, series, value, timeout=10):
     wait_until(lambda: metric(port, series) == value, timeout, what=f"{series} == {value}")
 
 
+def wait_metrics(port, expected, timeout=5):
+    """Waits until the whole page parses to `expected`; counters move only
+    after a write completed, which may trail what a client has read."""
+    deadline = time.monotonic() + timeout
+    while (values := parse_metrics(scrape(port))) != expected and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert values == expected
+
+
 # --------------------------------------------------------------------------
 # zstd.
 
@@ -744,6 +755,26 @@ def drain(link, clients, timeout=15):
             texts.append(text)
         received.append([t for t in texts if not is_probe(t)])
     return received
+
+
+def overrun(link, client, count=4000, size=4000, chunk=None, between=None):
+    """Writes `count` events of about `size` bytes while `client` (a RawWs
+    with a small receive buffer) does not read, so that it falls more than
+    the hub's capacity behind; then reads what the server still sends until
+    it closes. The events go out `chunk` at a time, with between(n) called
+    after the first n. Returns the events and the frames as (opcode, payload)."""
+    events = [commit("did:plc:flood", "app.flood", rkey=str(n), record={"text": "x" * size}) for n in range(count)]
+    chunk = chunk or count
+    for start in range(0, count, chunk):
+        link.send(*events[start:start + chunk])
+        if between:
+            between(min(start + chunk, count))
+    link.wait_drained()
+    frames = []
+    with contextlib.suppress(EOFError):
+        while True:
+            frames.append(client.read_frame(timeout=30)[1:])
+    return events, frames
 
 
 # --------------------------------------------------------------------------

@@ -193,6 +193,7 @@ def test_a_place_frees_when_the_stream_ends():
         second = RawWs(srv.ws_port)
         assert second.status == 101
         second.close()
+        wait_metric(srv.ws_port, 'tidewhirl_server_subscribers_total{outcome="opened"}', 2)
         values = parse_metrics(scrape(srv.ws_port))
-        assert values['tidewhirl_server_subscribers_total{outcome="opened"}'] == 2
         assert values['tidewhirl_server_subscribers_total{outcome="rejected_capacity"}'] == 1
+        assert values['tidewhirl_server_subscriber_dropouts_total{reason="send_error"}'] == 1

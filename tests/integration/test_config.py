@@ -2,7 +2,7 @@
 real binary: exit status, standard error and the start line."""
 
 import json
-import os
+import re
 import textwrap
 import time
 
@@ -193,8 +193,8 @@ def test_accepted_files_start_the_server(start_server, write_config, name):
     assert status == 0, err
     assert "Error" not in err
     start = next(line for line in out.splitlines() if START_LINE in line)
-    assert start.endswith(" INFO tidewhirl_server: tidewhirl-server starting ipc=translator.sock "
-                          "ws_bind=127.0.0.1:0 dict_available=true") or start.endswith("dict_available=false"), start
+    assert re.fullmatch(r"\S+Z  INFO tidewhirl_server: tidewhirl-server starting ipc=translator\.sock "
+                        r"ws_bind=127\.0\.0\.1:0 dict_available=(true|false)", start), start
 
 
 # --- Logging set-up ----------------------------------------------------------

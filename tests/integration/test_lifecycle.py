@@ -80,14 +80,16 @@ def test_bind_failure_ends_the_process(busy_port, listener, text, task, err, exa
         server.close()
     assert rc == 0, server.stderr_text
     assert server.lines[0].message == "tidewhirl-server starting"
-    outcome = server.lines[-1]
-    assert outcome.matches("task exited with error", level="ERROR", target="tidewhirl_server", task=task), server.dump()
+    outcomes = server.find("task exited with error")
+    assert len(outcomes) == 1, server.dump()
+    outcome = outcomes[0]
+    assert outcome.matches(level="ERROR", target="tidewhirl_server", task=task), server.dump()
     assert list(outcome.fields) == ["message", "task", "err"]
     assert outcome.fields["err"] == err if exact else err in outcome.fields["err"], outcome.fields
-    assert len(server.find("task exited with error")) == 1
     assert not server.find("SIGINT received, shutting down")
     silent = "WS server listening" if listener == "ws" else "metrics endpoint listening"
     assert not server.find(silent)
+    assert server.lines[-1] is outcome, "a task logged after the supervisor's outcome line:\n" + server.dump()
 
 
 def run_binary(args, env=None):

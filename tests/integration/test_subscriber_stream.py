@@ -5,8 +5,8 @@ import pytest
 import zstandard
 
 from server_harness import (PROBE_COLLECTION, PROBE_DID, RawWs, WsClient, account, commit, dictionary_id, drain,
-                            identity, is_probe, linked_server, output_text, parse_metrics, scrape, sync,
-                            wait_metric, wait_until)
+                            identity, is_probe, linked_server, output_text, overrun, parse_metrics, scrape, sync,
+                            wait_metric, wait_metrics, wait_until)
 
 WS = "tidewhirl_server::ws_server"
 
@@ -144,7 +144,7 @@ def test_client_messages_are_never_read(server):
 
 
 def test_plain_and_compressed_side_by_side():
-    events = [commit(ALICE, POST, rkey=str(n), record={"text": f"post {n}", "langs": ["en"]}) for n in range(5)]
+    events = [commit(ALICE, POST, rkey=str(n), record={"langs": ["en"], "text": f"post {n}"}) for n in range(5)]
     events += [identity(BOB, handle="bob.test"), account(BOB, active=False),
                commit(BOB, POST, rkey="big", record={"text": "y" * 200_000})]  # 8-byte frame length
     with linked_server() as (srv, link):
@@ -179,53 +179,52 @@ def test_plain_and_compressed_side_by_side():
             "tidewhirl_server_subscribers_connected": 2,
             "tidewhirl_server_translator_connected": 1,
         }
-        wait_until(lambda: parse_metrics(scrape(srv.ws_port)) == expected_metrics,
-                   what="the counters to match what the clients received")
+        wait_metrics(srv.ws_port, expected_metrics)
         plain.close()
         compressed.close()
 
 
-HUB_CAPACITY = 1024
-
-
-def test_slow_client_is_dropped_for_lag():
+@pytest.mark.parametrize("per_subscriber_buffer,capacity", [(None, 1024), (0, 1024), (1025, 2048)])
+def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
     """A client that stops reading falls more than the hub's capacity
     behind; once it reads again it gets what was already on its way, then a
-    Close frame, and the stream ends as lagged."""
-    count = 4000
-    filler = "x" * 4000
-    events = [commit(ALICE, POST, rkey=str(n), record={"text": filler}) for n in range(count)]
-    with linked_server() as (srv, link):
-        client = RawWs(srv.ws_port, rcvbuf=4096)
-        sync(link, [client])
-        synced = list(client.messages)
-        link.send(*events)
-        link.wait_drained()
+    Close frame, and the stream ends as lagged. A client that keeps up
+    meanwhile gets every event."""
+    with linked_server(per_subscriber_buffer=per_subscriber_buffer) as (srv, link):
+        slow = RawWs(srv.ws_port, rcvbuf=4096)
+        fast = RawWs(srv.ws_port)
+        sync(link, [slow, fast])
+        fast_texts = []
 
-        frames = []
-        with pytest.raises(EOFError):
-            while True:
-                frames.append(client.read_frame(timeout=30)[1:])
-        client.close()
+        def keep_up(n):
+            while len(fast_texts) < n:
+                fast_texts.append(fast.next(timeout=30).text)
+
+        events, frames = overrun(link, slow, chunk=500, between=keep_up)
+        slow.close()
         assert frames[-1] == (0x8, b""), "the stream must end with an empty Close frame"
-        data = [payload for opcode, payload in frames[:-1] if opcode != 0x9]
         assert all(opcode in (0x1, 0x9) for opcode, _ in frames[:-1])
+        data = [payload for opcode, payload in frames[:-1] if opcode == 0x1]
         assert [d.decode() for d in data] == [output_text(e) for e in events[:len(data)]]
 
         warn = srv.wait_for("subscriber lagged — slow client", level="WARN", target=WS)
         assert list(warn.fields) == ["message", "lag"]
-        assert len(data) + warn.fields["lag"] + HUB_CAPACITY == count
+        assert len(data) + warn.fields["lag"] + capacity == len(events)
         srv.wait_for("subscriber disconnected", level="INFO", target=WS, reason="lagged")
-        expected = {
-            'tidewhirl_server_events_sent_total{compressed="false"}': len(synced) + len(data),
+
+        assert fast_texts == [output_text(e) for e in events]
+        assert drain(link, [fast]) == [[]]
+        fast.close()
+        sent = slow.messages + fast.messages
+        wait_metrics(srv.ws_port, {
+            'tidewhirl_server_events_sent_total{compressed="false"}': len(sent) + len(data),
             'tidewhirl_server_bytes_sent_total{compressed="false"}':
-                sum(len(m.payload) for m in synced) + sum(len(d) for d in data),
+                sum(len(m.payload) for m in sent) + sum(len(d) for d in data),
             'tidewhirl_server_subscriber_dropouts_total{reason="lagged"}': 1,
-            'tidewhirl_server_subscribers_total{outcome="opened"}': 1,
-            "tidewhirl_server_subscribers_connected": 0,
+            'tidewhirl_server_subscribers_total{outcome="opened"}': 2,
+            "tidewhirl_server_subscribers_connected": 1,
             "tidewhirl_server_translator_connected": 1,
-        }
-        assert parse_metrics(scrape(srv.ws_port)) == expected
+        })
 
 
 def test_vanished_client_ends_with_send_error():

@@ -475,3 +475,21 @@ def test_tail_usage_and_connection_errors(tail, args, status, text):
     result = tail(*args)
     assert result.returncode == status
     assert text in result.stdout + result.stderr
+
+
+# --- together with the server -----------------------------------------------
+
+def test_feed_through_server_to_tail(feed, tail):
+    from server_harness import Server, short_tempdir
+
+    workdir = short_tempdir()
+    f = feed("--rate", 500, "--stamp-time", "--hold", path=f"{workdir}/feed.sock")
+    with Server(ipc_path=f.path, workdir=workdir) as server:
+        server.wait_for("connected to translator")
+        compress = ["--compress"] if server.dict_available else []
+        result = tail("--port", server.ws_port, "--count", 20, "--stats", *compress)
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.splitlines()
+        assert len(lines) == 20 and all(is_event(line) for line in lines)
+        summary = next(line for line in result.stderr.splitlines() if "total 20 messages" in line)
+        assert "latency p50" in summary

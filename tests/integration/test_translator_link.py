@@ -143,6 +143,7 @@ def test_malformed_frame_is_logged_and_skipped(body, error):
         sync(link, [client])
         link.send(first, body, second)
         assert drain(link, [client]) == [[output_text(first), output_text(second)]]
+        server.wait_for("failed to deserialise event from IPC")
         failures = server.find("failed to deserialise event from IPC")
         assert len(failures) == 1
         assert failures[0].matches(level="ERROR", target=IPC)
