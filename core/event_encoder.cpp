@@ -1,128 +1,222 @@
 #include "core/event_encoder.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/json_text.hpp"
+
+// The output form is laid out once, by emit(), over two sinks: a counter that
+// sizes the buffer exactly, then a writer that fills it with no further
+// capacity checks.
 
 namespace tidewhirl {
 
 namespace {
 
-// Appends `"name":` ; `name` carries its own leading comma where needed.
-inline void put_name(std::string& out, std::string_view name_and_colon) {
-    out.append(name_and_colon);
+constexpr std::string_view name_of(EventKind kind) noexcept {
+    switch (kind) {
+        case EventKind::commit: return "commit";
+        case EventKind::identity: return "identity";
+        case EventKind::account: return "account";
+    }
+    return "";
 }
 
-inline void put_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    json::append_escaped(out, text);
-    out.push_back('"');
+constexpr std::string_view name_of(Operation operation) noexcept {
+    switch (operation) {
+        case Operation::create: return "create";
+        case Operation::update: return "update";
+        case Operation::delete_: return "delete";
+    }
+    return "";
 }
 
-inline void put_int(std::string& out, std::int64_t value) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, res.ptr);
+std::size_t decimal_digits(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    for (; v >= 10000; v /= 10000) {
+        n += 4;
+    }
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
 }
 
-void put_commit(std::string& out, const Commit& c) {
-    put_name(out, "{\"rev\":");
-    put_string(out, c.rev);
-    put_name(out, ",\"operation\":\"");
-    out.append(to_string(c.operation));
-    put_name(out, "\",\"collection\":");
-    put_string(out, c.collection);
-    put_name(out, ",\"rkey\":");
-    put_string(out, c.rkey);
+std::uint64_t magnitude(std::int64_t v) noexcept {
+    return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// Writes the n decimal digits of v ending at `end`, two at a time.
+void write_digits(std::uint64_t v, char* end) noexcept {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    while (v >= 100) {
+        end -= 2;
+        std::memcpy(end, pairs + (v % 100) * 2, 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        std::memcpy(end - 2, pairs + v * 2, 2);
+    } else {
+        end[-1] = static_cast<char>('0' + v);
+    }
+}
+
+// Sizes the output. It also notes which strings need escaping (in emit
+// order), so the writer copies the others without scanning them again.
+class Counter {
+public:
+    template <std::size_t N>
+    void text(const char (&)[N]) noexcept {
+        size_ += N - 1;
+    }
+    void raw(std::string_view text) noexcept { size_ += text.size(); }
+    void string(std::string_view text) noexcept {
+        const std::size_t n = json::escaped_length(text);
+        escapes_ |= static_cast<std::uint32_t>(n != text.size()) << strings_++;
+        size_ += n + 2;
+    }
+    void integer(std::int64_t value) noexcept { size_ += (value < 0) + decimal_digits(magnitude(value)); }
+    std::size_t size() const noexcept { return size_; }
+    std::uint32_t escapes() const noexcept { return escapes_; }
+
+private:
+    std::size_t size_ = 0;
+    std::uint32_t escapes_ = 0;  // an event has far fewer than 32 strings
+    unsigned strings_ = 0;
+};
+
+class Writer {
+public:
+    Writer(char* out, std::uint32_t escapes) noexcept : w_(out), escapes_(escapes) {}
+    template <std::size_t N>
+    void text(const char (&literal)[N]) noexcept {
+        std::memcpy(w_, literal, N - 1);
+        w_ += N - 1;
+    }
+    void raw(std::string_view text) noexcept {
+        std::memcpy(w_, text.data(), text.size());
+        w_ += text.size();
+    }
+    void string(std::string_view text) noexcept {
+        *w_++ = '"';
+        if ((escapes_ & 1) != 0) {
+            w_ = json::write_escaped(text, w_);
+        } else {
+            raw(text);
+        }
+        escapes_ >>= 1;
+        *w_++ = '"';
+    }
+    void integer(std::int64_t value) noexcept {
+        if (value < 0) {
+            *w_++ = '-';
+        }
+        const std::uint64_t m = magnitude(value);
+        w_ += decimal_digits(m);
+        write_digits(m, w_);
+    }
+
+private:
+    char* w_;
+    std::uint32_t escapes_;
+};
+
+template <class Out>
+void emit(Out& o, const Commit& c) {
+    o.text("{\"rev\":");
+    o.string(c.rev);
+    o.text(",\"operation\":\"");
+    o.raw(name_of(c.operation));
+    o.text("\",\"collection\":");
+    o.string(c.collection);
+    o.text(",\"rkey\":");
+    o.string(c.rkey);
     if (c.cid) {
-        put_name(out, ",\"cid\":");
-        put_string(out, *c.cid);
+        o.text(",\"cid\":");
+        o.string(*c.cid);
     }
     if (c.record) {
         // Already in output form.
-        put_name(out, ",\"record\":");
-        out.append(c.record->text);
+        o.text(",\"record\":");
+        o.raw(c.record->text);
     }
-    out.push_back('}');
+    o.text("}");
 }
 
-void put_account(std::string& out, const Account& a) {
-    put_name(out, "{\"seq\":");
-    put_int(out, a.seq);
-    put_name(out, ",\"did\":");
-    put_string(out, a.did);
-    put_name(out, ",\"time\":");
-    put_string(out, a.time);
-    put_name(out, a.active ? ",\"active\":true" : ",\"active\":false");
+template <class Out>
+void emit(Out& o, const Account& a) {
+    o.text("{\"seq\":");
+    o.integer(a.seq);
+    o.text(",\"did\":");
+    o.string(a.did);
+    o.text(",\"time\":");
+    o.string(a.time);
+    if (a.active) {
+        o.text(",\"active\":true");
+    } else {
+        o.text(",\"active\":false");
+    }
     if (a.status) {
-        put_name(out, ",\"status\":");
-        put_string(out, *a.status);
+        o.text(",\"status\":");
+        o.string(*a.status);
     }
-    out.push_back('}');
+    o.text("}");
 }
 
-void put_identity(std::string& out, const Identity& i) {
-    put_name(out, "{\"seq\":");
-    put_int(out, i.seq);
-    put_name(out, ",\"did\":");
-    put_string(out, i.did);
-    put_name(out, ",\"time\":");
-    put_string(out, i.time);
+template <class Out>
+void emit(Out& o, const Identity& i) {
+    o.text("{\"seq\":");
+    o.integer(i.seq);
+    o.text(",\"did\":");
+    o.string(i.did);
+    o.text(",\"time\":");
+    o.string(i.time);
     if (i.handle) {
-        put_name(out, ",\"handle\":");
-        put_string(out, *i.handle);
+        o.text(",\"handle\":");
+        o.string(*i.handle);
     }
-    out.push_back('}');
+    o.text("}");
 }
 
-std::size_t opt_size(const std::optional<std::string>& s) {
-    return s ? s->size() : 0;
-}
-
-// Close to the final size when nothing needs escaping, so one allocation is
-// the usual case; the fixed part covers member names and numbers.
-std::size_t size_hint(const Event& e) {
-    std::size_t n = 128 + e.did.size();
+template <class Out>
+void emit(Out& o, const Event& e) {
+    o.text("{\"did\":");
+    o.string(e.did);
+    o.text(",\"time_us\":");
+    o.integer(e.time_us);
+    o.text(",\"kind\":\"");
+    o.raw(name_of(e.kind));
+    o.text("\"");
     if (e.commit) {
-        const Commit& c = *e.commit;
-        n += 96 + c.rev.size() + c.collection.size() + c.rkey.size() + opt_size(c.cid) +
-             (c.record ? c.record->text.size() : 0);
+        o.text(",\"commit\":");
+        emit(o, *e.commit);
     }
     if (e.account) {
-        n += 96 + e.account->did.size() + e.account->time.size() + opt_size(e.account->status);
+        o.text(",\"account\":");
+        emit(o, *e.account);
     }
     if (e.identity) {
-        n += 80 + e.identity->did.size() + e.identity->time.size() + opt_size(e.identity->handle);
+        o.text(",\"identity\":");
+        emit(o, *e.identity);
     }
-    return n;
+    o.text("}");
 }
 
 }  // namespace
 
 void encode_event_to(const Event& event, std::string& out) {
-    out.reserve(out.size() + size_hint(event));
-    put_name(out, "{\"did\":");
-    put_string(out, event.did);
-    put_name(out, ",\"time_us\":");
-    put_int(out, event.time_us);
-    put_name(out, ",\"kind\":\"");
-    out.append(to_string(event.kind));
-    out.push_back('"');
-    if (event.commit) {
-        put_name(out, ",\"commit\":");
-        put_commit(out, *event.commit);
-    }
-    if (event.account) {
-        put_name(out, ",\"account\":");
-        put_account(out, *event.account);
-    }
-    if (event.identity) {
-        put_name(out, ",\"identity\":");
-        put_identity(out, *event.identity);
-    }
-    out.push_back('}');
+    Counter counter;
+    emit(counter, event);
+    const std::size_t old_size = out.size();
+    // Exact size, so one allocation, and never below 128 bytes.
+    out.reserve(std::max<std::size_t>(128, old_size + counter.size()));
+    out.resize_and_overwrite(old_size + counter.size(), [&](char* buf, std::size_t n) {
+        Writer writer(buf + old_size, counter.escapes());
+        emit(writer, event);
+        return n;
+    });
 }
 
 std::string encode_event(const Event& event) {

@@ -1,8 +1,8 @@
 #include "core/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -61,6 +61,21 @@ int hex4(const char* p) noexcept {
         v = v * 16 + d;
     }
     return v;
+}
+
+// True when the 8 bytes of v (in memory order) are all ASCII digits.
+bool eight_digits(std::uint64_t v) noexcept {
+    return (((v + 0x4646464646464646ULL) | (v - 0x3030303030303030ULL)) & 0x8080808080808080ULL) == 0;
+}
+
+// Value of 8 ASCII digits loaded little-endian (first digit in the low byte).
+std::uint64_t eight_digits_value(std::uint64_t v) noexcept {
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);
+    const std::uint64_t mask = 0x000000FF000000FFULL;
+    const std::uint64_t mul1 = 100 + (1000000ULL << 32);
+    const std::uint64_t mul2 = 1 + (10000ULL << 32);
+    return (((v & mask) * mul1) + (((v >> 16) & mask) * mul2)) >> 32;
 }
 
 // Writes cp as UTF-8 and returns the end.
@@ -206,9 +221,9 @@ void OutputBuffer::grow(std::size_t n) {
 
 // ---- errors -------------------------------------------------------------------
 
-bool Reader::fail(const char* at, std::string message) {
+bool Reader::fail(const char* at, std::string_view message) {
     error_at_ = at;
-    error_message_ = std::move(message);
+    error_message_.assign(message);
     return false;
 }
 
@@ -387,6 +402,16 @@ bool Reader::scan_escape(const char*& q) {
     return true;
 }
 
+bool Reader::try_key(std::string_view name) noexcept {
+    const std::size_t n = name.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, name.data(), n) != 0) {
+        return false;
+    }
+    p_ += n + 2;
+    return true;
+}
+
 bool Reader::scan_key(RawString& s) {
     if (p_ == end_) {
         return fail(end_, "EOF while parsing an object");
@@ -438,6 +463,52 @@ bool Reader::scan_literal(std::string_view word) {
     return true;
 }
 
+// The common case in one pass: an integer literal of at most 18 digits (so
+// no overflow check is needed), not followed by a fraction or an exponent.
+// Leaves the cursor alone when the literal is anything else.
+bool Reader::scan_small_integer(Number& n) noexcept {
+    const char* p = p_;
+    const bool negative = *p == '-';
+    p += negative;
+    const char* const digits = p;
+    const char* const limit = digits + std::min<std::ptrdiff_t>(end_ - digits, 18);
+    std::uint64_t mag = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Time stamps have 16 digits: two blocks of eight.
+        while (limit - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            if (!eight_digits(v)) {
+                break;
+            }
+            mag = mag * 100000000 + eight_digits_value(v);
+            p += 8;
+        }
+    }
+    for (; p != limit && is_digit(*p); ++p) {
+        mag = mag * 10 + static_cast<unsigned>(*p - '0');
+    }
+    const auto count = p - digits;
+    if (count == 0 || (count > 1 && *digits == '0') || (negative && mag == 0)) {
+        return false;
+    }
+    if (p != end_ && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) {
+        return false;
+    }
+    n.begin = p_;
+    n.end = p;
+    n.above_u64 = false;
+    if (negative) {
+        n.kind = Number::Kind::i64;
+        n.i = -static_cast<std::int64_t>(mag);
+    } else {
+        n.kind = Number::Kind::u64;
+        n.u = mag;
+    }
+    p_ = p;
+    return true;
+}
+
 // Checks the number grammar at the cursor and moves past it.
 bool Reader::scan_number_text(bool& is_integer) {
     const char* p = p_;
@@ -480,6 +551,9 @@ bool Reader::scan_number_text(bool& is_integer) {
 }
 
 bool Reader::scan_number(Number& n) {
+    if (scan_small_integer(n)) {
+        return true;
+    }
     n.begin = p_;
     bool is_integer = false;
     if (!scan_number_text(is_integer)) {
@@ -625,6 +699,39 @@ bool Reader::read_value(std::string& out) {
     return true;
 }
 
+// Output is never longer than the literal: each escape form shrinks or
+// keeps its length when rewritten.
+// Inlined into both callers: it runs for every string and key of a record.
+[[gnu::always_inline]] inline void Reader::write_string(const RawString& s) {
+    const auto len = static_cast<std::size_t>(s.end - s.begin);
+    out_.reserve(len + 2);
+    out_.put('"');
+    const char* p = s.begin;
+    while (s.escaped && p != s.end) {
+        const auto* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(s.end - p)));
+        if (bs == nullptr) {
+            break;
+        }
+        out_.put(p, static_cast<std::size_t>(bs - p));
+        p = bs;
+        if (bs[1] == 'u') {
+            const std::uint32_t cp = read_unicode_escape(p);
+            const bool escape = cp < 0x20 || cp == '"' || cp == '\\';
+            char* w = out_.cursor();
+            out_.advance_to(escape ? write_escape(static_cast<unsigned char>(cp), w) : write_utf8(cp, w));
+        } else if (bs[1] == '/') {
+            out_.put('/');
+            p += 2;
+        } else {
+            // \" \\ \b \f \n \r \t are already in output form.
+            out_.put(bs, 2);
+            p += 2;
+        }
+    }
+    out_.put(p, static_cast<std::size_t>(s.end - p));
+    out_.put('"');
+}
+
 bool Reader::write_value() {
     if (p_ == end_) {
         return fail_eof_value();
@@ -666,38 +773,6 @@ void Reader::write_number(const Number& n) {
     }
     out_.reserve(max_double_chars);
     out_.advance_to(format_double(n.d, out_.cursor()));
-}
-
-// Output is never longer than the literal: each escape form shrinks or
-// keeps its length when rewritten.
-void Reader::write_string(const RawString& s) {
-    const auto len = static_cast<std::size_t>(s.end - s.begin);
-    out_.reserve(len + 2);
-    out_.put('"');
-    const char* p = s.begin;
-    while (s.escaped && p != s.end) {
-        const auto* bs = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(s.end - p)));
-        if (bs == nullptr) {
-            break;
-        }
-        out_.put(p, static_cast<std::size_t>(bs - p));
-        p = bs;
-        if (bs[1] == 'u') {
-            const std::uint32_t cp = read_unicode_escape(p);
-            const bool escape = cp < 0x20 || cp == '"' || cp == '\\';
-            char* w = out_.cursor();
-            out_.advance_to(escape ? write_escape(static_cast<unsigned char>(cp), w) : write_utf8(cp, w));
-        } else if (bs[1] == '/') {
-            out_.put('/');
-            p += 2;
-        } else {
-            // \" \\ \b \f \n \r \t are already in output form.
-            out_.put(bs, 2);
-            p += 2;
-        }
-    }
-    out_.put(p, static_cast<std::size_t>(s.end - p));
-    out_.put('"');
 }
 
 bool Reader::write_array() {

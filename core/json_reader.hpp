@@ -85,6 +85,7 @@ public:
     bool at_end() const noexcept { return p_ == end_; }
     bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
     char peek() const noexcept { return *p_; }  // not at_end()
+    void consume() noexcept { ++p_; }            // not at_end()
     void skip_ws() noexcept {
         while (p_ != end_ && is_ws(*p_)) {
             ++p_;
@@ -92,13 +93,15 @@ public:
     }
 
     // ---- errors: the first one wins; every reader returns false after it ----
-    bool fail(const char* at, std::string message);
-    bool fail_here(std::string message) { return fail(p_, std::move(message)); }
-    bool fail_next(std::string message) { return fail(p_ + 1, std::move(message)); }
+    // Kept out of line and cold so that the hot paths stay free of string
+    // construction.
+    [[gnu::cold, gnu::noinline]] bool fail(const char* at, std::string_view message);
+    bool fail_here(std::string_view message) { return fail(p_, message); }
+    bool fail_next(std::string_view message) { return fail(p_ + 1, message); }
     bool fail_eof_value() { return fail(end_, "EOF while parsing a value"); }
     // "invalid type: {found}, expected {expected}", the value at the cursor
     // being read far enough to describe it.
-    bool fail_invalid_type(std::string_view expected);
+    [[gnu::cold, gnu::noinline]] bool fail_invalid_type(std::string_view expected);
     // "{message} at line {line} column {column}".
     std::string error_text() const;
 
@@ -137,6 +140,8 @@ public:
     }
     // A member name: fails unless the cursor is on a string.
     bool scan_key(RawString& s);
+    // Consumes the member name `name` if it is next, written without escapes.
+    bool try_key(std::string_view name) noexcept;
     // Decoded text; for escaped strings a view of scratch space that the next
     // call reuses.
     std::string_view string_text(const RawString& s);
@@ -178,6 +183,7 @@ private:
     bool expect_colon_slow();
     bool scan_string_rest(RawString& s, const char* q);
     bool scan_escape(const char*& q);
+    bool scan_small_integer(Number& n) noexcept;
     bool scan_number_text(bool& is_integer);
     bool to_double(Number& n);
     bool skip_key();

@@ -25,6 +25,40 @@ char* write_escape(unsigned char c, char* out) noexcept {
     return out;
 }
 
+std::size_t escaped_length(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t n = text.size();
+    while ((p = find_escape(p, end)) != end) {
+        switch (*p++) {
+            case '"':
+            case '\\':
+            case '\b':
+            case '\t':
+            case '\n':
+            case '\f':
+            case '\r': n += 1; break;
+            default: n += 5; break;
+        }
+    }
+    return n;
+}
+
+char* write_escaped(std::string_view text, char* out) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* hit = find_escape(p, end);
+        std::memcpy(out, p, static_cast<std::size_t>(hit - p));
+        out += hit - p;
+        if (hit == end) {
+            return out;
+        }
+        out = write_escape(static_cast<unsigned char>(*hit), out);
+        p = hit + 1;
+    }
+}
+
 void append_escaped(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();

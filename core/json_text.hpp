@@ -105,6 +105,13 @@ char* format_double(double value, char* out) noexcept;
 // bytes), and returns the end.
 char* write_escape(unsigned char c, char* out) noexcept;
 
+// Length of `text` once escaped as append_escaped does it, quotes excluded.
+std::size_t escaped_length(std::string_view text) noexcept;
+
+// Writes `text` escaped (no quotes) at `out`, which has room for
+// escaped_length(text) bytes, and returns the end.
+char* write_escaped(std::string_view text, char* out) noexcept;
+
 // Appends `text` with '"', '\\' and control characters escaped; everything
 // else (UTF-8, '/', DEL) is copied unchanged. No surrounding quotes.
 void append_escaped(std::string& out, std::string_view text);

@@ -61,6 +61,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& r
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(REQUEST_HEADER_LIMIT);
         boost::system::error_code ec;
         stream.expires_after(REQUEST_TIMEOUT);
         co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -21,6 +21,9 @@ using Response = beast::http::response<beast::http::string_body>;
 // Time allowed to receive one request (idle keep-alive included) and to
 // write one response.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+// Room for long subscription lists in the query string; larger requests are
+// dropped.
+inline constexpr std::uint32_t REQUEST_HEADER_LIMIT = 64 * 1024;
 
 // What a handler answers: the response, and for a protocol upgrade the
 // action that takes the connection over once the response is written.

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +45,8 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // A write gathers up to this much when the rate allows.
 constexpr std::size_t BATCH_BYTES = 256 * 1024;
 constexpr std::uint64_t BATCH_FRAMES = 4096;
+// sun_path less the terminating NUL.
+constexpr std::size_t MAX_SOCKET_NAME = 107;
 
 struct Options {
     std::string socket_path = "/tmp/tidewhirl-translator.sock";
@@ -260,11 +265,15 @@ public:
     Feed& operator=(const Feed&) = delete;
 
     Result<void> listen() {
+        const std::string name = socket_name(options_.socket_path);
+        if (name.empty() || name.size() > MAX_SOCKET_NAME) {
+            return make_error(fmt::format("socket path must be 1 to {} bytes long", MAX_SOCKET_NAME));
+        }
         if (!is_abstract(options_.socket_path)) {
             if (auto cleared = clear_stale_socket(options_.socket_path); !cleared) return cleared;
         }
         boost::system::error_code ec;
-        const Local::endpoint endpoint(socket_name(options_.socket_path));
+        const Local::endpoint endpoint(name);
         acceptor_.open(endpoint.protocol(), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (ec) return make_error(fmt::format("cannot bind {}: {}", options_.socket_path, ec.message()));
@@ -293,6 +302,9 @@ private:
             if (ec) {
                 if (!acceptor_.is_open()) break;
                 say(fmt::format("accept failed: {}", ec.message()));
+                // Running out of descriptors is usually passing; do not spin.
+                asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+                co_await pause.async_wait(nothrow);
                 continue;
             }
             begin_session(std::move(socket));
@@ -350,7 +362,17 @@ private:
     bool created_file_ = false;
 };
 
+// A number of 0 or more, with a message shorter than CLI11's range check.
+std::string non_negative(std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return "not a number: " + text;
+    if (!(value >= 0)) return "must be 0 or more: " + text;
+    return {};
+}
+
 void define_options(CLI::App& app, Options& o) {
+    const CLI::Validator zero_or_more(non_negative, "NON-NEGATIVE");
     app.add_option("--socket,-s", o.socket_path, "Unix socket path to listen on; @name for the abstract namespace")
         ->capture_default_str();
     auto* file = app.add_option("--file,-f", o.file, "JSON-lines file of event bodies, one per line")
@@ -363,15 +385,15 @@ void define_options(CLI::App& app, Options& o) {
         ->excludes(file);
     app.add_option("--rate,-r", o.rate, "Events per second, 0 for as fast as possible")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(zero_or_more);
     app.add_option("--burst", o.burst, "Write events in bursts of this many, at the same average rate")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--count,-n", o.count, "Events per connection, 0 for no limit")->capture_default_str();
+    app.add_option("--count,-n", o.count, "Events per connection (malformed frames come on top), 0 for no limit")->capture_default_str();
     app.add_option("--duration", o.duration, "Seconds per connection, 0 for no limit")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("--stamp-time", o.stamp_time, "Set each event's time_us to the time it is written");
+        ->check(zero_or_more);
+    app.add_flag("--stamp-time", o.stamp_time, "Set each event's time_us to the time it is written (file lines that are events are re-encoded)");
     app.add_flag("--hold", o.hold, "Keep a connection open after its stream ends, until the peer closes");
     app.add_option("--max-connections", o.max_connections, "Exit after serving this many connections")
         ->capture_default_str();

@@ -90,6 +90,7 @@ public:
 
     asio::awaitable<int> run() {
         if (auto connected = co_await connect(); !connected) {
+            if (interrupted_) co_return 0;
             say(connected.error().message);
             co_return 1;
         }

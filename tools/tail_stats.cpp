@@ -44,8 +44,10 @@ std::optional<std::int64_t> find_time_us(std::string_view json) noexcept {
     const auto at = json.find(TIME_MEMBER);
     if (at == std::string_view::npos) return std::nullopt;
     const char* first = json.data() + at + TIME_MEMBER.size();
+    const char* last = json.data() + json.size();
+    while (first != last && (*first == ' ' || *first == '\t' || *first == '\n' || *first == '\r')) ++first;
     std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(first, json.data() + json.size(), value);
+    const auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc{}) return std::nullopt;
     return value;
 }

@@ -209,11 +209,8 @@ class Server:
             reader.join(timeout)
         return self.returncode
 
-    def interrupt(self, timeout=15, settle=0.0):
-        """SIGINT, then the exit status. `settle` is the least time since the
-        start line before the signal is sent (see close())."""
-        if self.lines and settle:
-            time.sleep(max(0.0, self.lines[0].t + settle - time.monotonic()))
+    def interrupt(self, timeout=15):
+        """SIGINT, then the exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         return self.wait_exit(timeout)
@@ -222,10 +219,7 @@ class Server:
         if self.proc is None:
             return None
         try:
-            # SIGINT is intercepted only once the supervisor waits, which may
-            # come after the tasks' first log lines; test_lifecycle checks a
-            # signal sent right away, the other tests leave it a moment.
-            rc = self.interrupt(settle=0.3)
+            rc = self.interrupt()
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.wait_exit()
@@ -757,12 +751,20 @@ def drain(link, clients, timeout=15):
     return received
 
 
-def overrun(link, client, count=4000, size=4000, chunk=None, between=None):
+def overrun_count(capacity=1024, size=4000):
+    """Enough events of `size` bytes to pass the hub's capacity plus what the
+    socket buffers between the server and a stalled client can hold."""
+    send_buffer_max = int(pathlib.Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()[2])
+    return capacity + 2 * send_buffer_max // size + 1000
+
+
+def overrun(link, client, count=None, size=4000, chunk=None, between=None):
     """Writes `count` events of about `size` bytes while `client` (a RawWs
     with a small receive buffer) does not read, so that it falls more than
     the hub's capacity behind; then reads what the server still sends until
     it closes. The events go out `chunk` at a time, with between(n) called
     after the first n. Returns the events and the frames as (opcode, payload)."""
+    count = count or overrun_count(size=size)
     events = [commit("did:plc:flood", "app.flood", rkey=str(n), record={"text": "x" * size}) for n in range(count)]
     chunk = chunk or count
     for start in range(0, count, chunk):

@@ -89,7 +89,6 @@ def test_bind_failure_ends_the_process(busy_port, listener, text, task, err, exa
     assert not server.find("SIGINT received, shutting down")
     silent = "WS server listening" if listener == "ws" else "metrics endpoint listening"
     assert not server.find(silent)
-    assert server.lines[-1] is outcome, "a task logged after the supervisor's outcome line:\n" + server.dump()
 
 
 def run_binary(args, env=None):

@@ -5,8 +5,8 @@ import subprocess
 
 import pytest
 
-from server_harness import (RawWs, Server, get, linked_server, overrun, request, sync, drain, commit, identity,
-                            account, wait_until)
+from server_harness import (RawWs, Server, account, commit, drain, get, identity, linked_server, overrun, request,
+                            sync, wait_until)
 
 CONTENT_TYPE = "text/plain; version=0.0.4"
 PROMTOOL = "/usr/bin/promtool"

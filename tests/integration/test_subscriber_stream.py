@@ -5,8 +5,8 @@ import pytest
 import zstandard
 
 from server_harness import (PROBE_COLLECTION, PROBE_DID, RawWs, WsClient, account, commit, dictionary_id, drain,
-                            identity, is_probe, linked_server, output_text, overrun, parse_metrics, scrape, sync,
-                            wait_metric, wait_metrics, wait_until)
+                            identity, is_probe, linked_server, output_text, overrun, overrun_count, parse_metrics,
+                            scrape, sync, wait_metric, wait_metrics, wait_until)
 
 WS = "tidewhirl_server::ws_server"
 
@@ -200,7 +200,7 @@ def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
             while len(fast_texts) < n:
                 fast_texts.append(fast.next(timeout=30).text)
 
-        events, frames = overrun(link, slow, chunk=500, between=keep_up)
+        events, frames = overrun(link, slow, count=overrun_count(capacity), chunk=500, between=keep_up)
         slow.close()
         assert frames[-1] == (0x8, b""), "the stream must end with an empty Close frame"
         assert all(opcode in (0x1, 0x9) for opcode, _ in frames[:-1])

@@ -3,11 +3,11 @@ client, and the subscriber client (tidewhirl-tail) against a small
 WebSocket server."""
 
 import asyncio
-import contextlib
 import http
 import json
 import os
 import pathlib
+import re
 import select
 import signal
 import socket
@@ -25,6 +25,12 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 DICTIONARY = REPO / "server" / "assets" / "events.dict"
 OVERSIZED = 4 * 1024 * 1024 + 1
 KINDS = {"commit", "identity", "account"}
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def check_sanitizers(stderr):
+    for marker in SANITIZER_MARKERS:
+        assert marker not in stderr, stderr
 
 
 def tool(build_dir, name):
@@ -91,6 +97,7 @@ class Feed:
     def finish(self, timeout=10):
         """Waits for the exit; returns (status, the rest of standard error)."""
         err = self.process.stderr.read()
+        check_sanitizers(err)
         return self.process.wait(timeout=timeout), err
 
     def stop(self, sig=signal.SIGTERM):
@@ -329,7 +336,7 @@ class WsServer:
         return None
 
     async def _handle(self, ws, path):
-        for message in self.messages:
+        for message in (self.messages() if callable(self.messages) else self.messages):
             await ws.send(message)
         if self.keep_open:
             await ws.wait_closed()
@@ -345,7 +352,7 @@ def ws_server():
     servers = []
 
     def start(messages=(), **kwargs):
-        server = WsServer(list(messages), **kwargs)
+        server = WsServer(messages if callable(messages) else list(messages), **kwargs)
         servers.append(server)
         return server
 
@@ -360,8 +367,10 @@ def tail(build_dir):
     binary = tool(build_dir, "tidewhirl-tail")
 
     def run(*args, timeout=10):
-        return subprocess.run([str(binary), *map(str, args)], capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
+        result = subprocess.run([str(binary), *map(str, args)], capture_output=True, text=True, timeout=timeout,
+                                stdin=subprocess.DEVNULL)
+        check_sanitizers(result.stderr)
+        return result
 
     return run
 
@@ -444,16 +453,21 @@ def test_tail_reports_a_refused_upgrade(ws_server, tail):
 
 
 def test_tail_stats_measure_latency_from_send_times(ws_server, tail):
-    now = time.time_ns() // 1000
-    stamped = [json.dumps({"did": f"did:tw:{i}", "time_us": now - 2000, "kind": "commit"}, separators=(",", ":"))
-               for i in range(3)]
+    def stamped():  # made when the client connects: 50 sent 10 ms ago, 49 100 ms ago, one 1 s ago
+        now = time.time_ns() // 1000
+        ages = [10_000] * 50 + [100_000] * 49 + [1_000_000]
+        return [json.dumps({"did": f"did:tw:{i}", "time_us": now - age, "kind": "commit"}) for i, age in enumerate(ages)]
+
     server = ws_server(stamped)
     result = tail("--port", server.port, "--stats", "--quiet")
     assert result.returncode == 0, result.stderr
     assert result.stdout == ""
-    summary = next(line for line in result.stderr.splitlines() if "total 3 messages" in line)
-    p50 = float(summary.split("latency p50 ")[1].split(" ms")[0])
-    assert 2.0 <= p50 < 5000.0
+    summary = next(line for line in result.stderr.splitlines() if "total 100 messages" in line)
+    figures = dict(re.findall(r"(p50|p99|max) ([0-9.]+) ms", summary))
+    slack = 500.0  # delivery time on a loaded machine
+    assert 10.0 <= float(figures["p50"]) < 10.0 + slack
+    assert 100.0 <= float(figures["p99"]) < 100.0 + slack
+    assert 1000.0 <= float(figures["max"]) < 1000.0 + slack
 
 
 def test_tail_stats_without_send_times(ws_server, tail):

@@ -1,7 +1,6 @@
 """The IPC link to the translator: connect, frames, errors and back-off."""
 
 import re
-import socket
 import struct
 import time
 import uuid

@@ -97,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"Int64Limits",
                   R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})",
                   R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})"},
+        RoundTrip{"IntegerDigitBlocks",
+                  R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})",
+                  R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})"},
+        RoundTrip{"NamesThatOnlyStartLikeFields",
+                  R"({"didx":1,"di":2,"did":"d","time_usx":3,"time_us":1,"kind":"account","\u0064id2":4})",
+                  R"({"did":"d","time_us":1,"kind":"account"})"},
         RoundTrip{"PositionalForms",
                   R"(["did:plc:p", -3, "commit", ["r", "create", "c", "k", null, [1, {"z": 0, "a": 0}]], null, [7, "d", "t", null]])",
                   R"({"did":"did:plc:p","time_us":-3,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c",)"
@@ -229,7 +235,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BelowRange", with_time("-9223372036854775809"),
                 "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 41"},
         Refused{"NegativeZero", with_time("-0"), "invalid type: floating point `-0.0`, expected i64 at line 1 column 23"},
-        Refused{"ExponentOverflow", with_time("1e400"), "number out of range at line 1 column 26"}),
+        Refused{"ExponentOverflow", with_time("1e400"), "number out of range at line 1 column 26"},
+        Refused{"SixteenDigitsThenFraction", with_time("1234567812345678.0"),
+                "invalid type: floating point `1234567812345678.0`, expected i64 at line 1 column 39"},
+        Refused{"EightDigitsThenExponent", with_time("12345678e1"),
+                "invalid type: floating point `123456780.0`, expected i64 at line 1 column 31"},
+        Refused{"LeadingZero", with_time("0012"), "expected `,` or `}` at line 1 column 23"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,6 +282,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"UnknownMemberBadSyntax", R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
         Refused{"UnknownMemberObjectMissingColon", R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Special bytes at every offset, across the reader's 16- and 8-byte blocks.
+TEST(DecodeStrings, SpecialsAtEveryOffset) {
+    struct Special {
+        const char* literal;  // as written in the body
+        const char* decoded;
+    };
+    const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xC3\xA9", "\xC3\xA9"},
+                                {"\\u00e9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+    for (std::size_t before = 0; before < 40; ++before) {
+        for (const Special& sp : specials) {
+            const std::string pad(before, 'a');
+            const std::string body = R"({"did":")" + pad + sp.literal + R"(b","time_us":1,"kind":"account"})";
+            const auto r = decode_event(body);
+            ASSERT_TRUE(r) << body << ": " << r.error().text;
+            EXPECT_EQ(r->did, pad + sp.decoded + "b") << body;
+        }
+        const std::string bad = R"({"did":")" + std::string(before, 'a') + "\x01" + R"(","time_us":1,"kind":"account"})";
+        EXPECT_EQ(decode_error(bad), "control character in string at line 1 column " + std::to_string(9 + before));
+    }
+}
 
 // ---- nesting -----------------------------------------------------------------
 

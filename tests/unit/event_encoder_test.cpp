@@ -75,6 +75,35 @@ TEST(EncodeEvent, StringEscapes) {
               R"("rkey":"long run of plain text before a \"quote\" and after it"}})");
 }
 
+// Escapes at every offset, across the scanner's 16- and 8-byte blocks;
+// non-ASCII bytes next to them stay raw.
+TEST(EncodeEvent, EscapesAtEveryOffset) {
+    for (std::size_t before = 0; before < 40; ++before) {
+        Event e = base_event(EventKind::account);
+        e.did = std::string(before, 'a') + "\x01\xC3\xA9\"" + std::string(before % 7, 'b');
+        const std::string expected = "{\"did\":\"" + std::string(before, 'a') + "\\u0001\xC3\xA9\\\"" +
+                                     std::string(before % 7, 'b') + "\",\"time_us\":1700000000123456,\"kind\":\"account\"}";
+        EXPECT_EQ(encode_event(e), expected);
+    }
+}
+
+// Integers of every width and sign; the last string alone needs escaping.
+TEST(EncodeEvent, IntegersOfEveryWidth) {
+    for (std::int64_t power = 1;; power *= 10) {
+        for (const std::int64_t v : {power - 1, power, power + 7, -power, -(power - 1)}) {
+            Event e = base_event(EventKind::identity);
+            e.time_us = v;
+            e.identity = Identity{.seq = -v, .did = "d", .time = "t", .handle = "a\tb"};
+            EXPECT_EQ(encode_event(e), R"({"did":"did:plc:abc","time_us":)" + std::to_string(v) +
+                                           R"(,"kind":"identity","identity":{"seq":)" + std::to_string(-v) +
+                                           R"(,"did":"d","time":"t","handle":"a\tb"}})");
+        }
+        if (power > std::numeric_limits<std::int64_t>::max() / 10) {
+            break;
+        }
+    }
+}
+
 TEST(EncodeEvent, AppendsToExistingBuffer) {
     std::string out = "prefix:";
     const Event e = base_event(EventKind::account);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -150,7 +151,7 @@ TEST(MetricsRegistry, GatherCopiesCurrentValues) {
 TEST(CounterFamily, SeriesAreCreatedOnceAndKeepTheirAddress) {
     CounterFamily family("c_total", "h", "l");
     Counter& a = family.with_label("a");
-    for (int i = 0; i < 1000; ++i) family.with_label("v" + std::to_string(i));  // forces rehashing
+    for (int i = 0; i < 1000; ++i) family.with_label(fmt::format("v{}", i));  // forces rehashing
     EXPECT_EQ(&family.with_label(std::string("a")), &a);
     a.add(2);
     family.with_label("a").add();

@@ -1,0 +1,517 @@
+// fanout-reference: the smallest fan-out server worth comparing against.
+// One thread and one epoll set. It reads the translator's frames, frames
+// each body once as a WebSocket text message into a shared ring, and writes
+// every subscriber straight from the ring with gathered writes. No filters,
+// no compression, no metrics. A subscriber more than --max-pending messages
+// behind is dropped, as a lagging subscriber is in the real server.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "bench/fanout/wire.hpp"
+#include "core/error.hpp"
+#include "server/websocket_frame.hpp"
+
+namespace tidewhirl::fanout {
+namespace {
+
+struct Options {
+    std::string ipc_socket_path = "/tmp/tidewhirl-translator.sock";
+    std::string bind = "127.0.0.1:8080";
+    std::uint64_t max_pending = 1024;
+    unsigned batch = 64;
+    unsigned retry_ms = 100;
+    bool nodelay = false;
+};
+
+constexpr std::size_t RING_SLOTS = 4096;  // > max pending + frames published per pass
+constexpr std::size_t FRAMES_PER_PASS = 512;
+constexpr std::size_t READ_BYTES = 256 * 1024;
+constexpr std::size_t MAX_REQUEST = 16 * 1024;
+constexpr unsigned MAX_BATCH = 1024;
+
+// epoll tokens below this are not file descriptors.
+constexpr std::uint64_t TOKEN_LISTENER = 1ULL << 40;
+constexpr std::uint64_t TOKEN_TRANSLATOR = TOKEN_LISTENER + 1;
+constexpr std::uint64_t TOKEN_SIGNALS = TOKEN_LISTENER + 2;
+
+void say(std::string_view text) {
+    fmt::print(stderr, "fanout-reference: {}\n", text);
+    std::fflush(stderr);
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Framed messages by sequence number; a slot is reused RING_SLOTS later.
+class FrameRing {
+public:
+    FrameRing() : slots_(RING_SLOTS) {}
+
+    void publish(std::string_view body) {
+        std::string& slot = slots_[head_ % RING_SLOTS];
+        slot.clear();
+        websocket::append_frame_header(slot, websocket::Opcode::text, body.size());
+        slot.append(body);
+        ++head_;
+    }
+
+    std::uint64_t head() const noexcept { return head_; }
+    const std::string& at(std::uint64_t seq) const noexcept { return slots_[seq % RING_SLOTS]; }
+
+private:
+    std::vector<std::string> slots_;
+    std::uint64_t head_ = 0;
+};
+
+enum class PeerState : std::uint8_t { request, answering, streaming };
+
+struct Peer {
+    Fd fd;
+    PeerState state = PeerState::request;
+    std::string io;             // request so far, then the unsent answer
+    std::uint64_t seq = 0;      // next message to write
+    std::size_t offset = 0;     // bytes of message `seq` already written
+    bool blocked = false;       // waiting for EPOLLOUT
+    bool dead = false;
+    std::size_t position = 0;  // index in the streaming list
+};
+
+struct Counters {
+    std::uint64_t events = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t accepted = 0;
+    std::uint64_t lagged = 0;
+    std::uint64_t send_errors = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t link_ups = 0;
+};
+
+Result<Fd> listen_on(const std::string& bind) {
+    const auto colon = bind.rfind(':');
+    if (colon == std::string::npos) return make_error(fmt::format("bind address {} has no port", bind));
+    std::string host = bind.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string port = bind.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return make_error(fmt::format("cannot resolve {}: {}", bind, ::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return make_error(fmt::format("socket: {}", std::strerror(errno)));
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
+        return make_error(fmt::format("cannot bind {}: {}", bind, std::strerror(errno)));
+    if (::listen(fd.get(), SOMAXCONN) != 0) return make_error(fmt::format("listen: {}", std::strerror(errno)));
+    return fd;
+}
+
+class Server {
+public:
+    explicit Server(Options options) : options_(std::move(options)) {
+        options_.batch = std::clamp(options_.batch, 1u, MAX_BATCH);
+        options_.max_pending = std::clamp<std::uint64_t>(options_.max_pending, 1, RING_SLOTS - FRAMES_PER_PASS);
+        input_.resize(READ_BYTES);
+    }
+
+    Result<void> start() {
+        auto listener = listen_on(options_.bind);
+        if (!listener) return std::unexpected(listener.error());
+        listener_ = std::move(*listener);
+        epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        signals_ = Fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+        if (!epoll_ || !signals_) return make_error(fmt::format("epoll/signalfd: {}", std::strerror(errno)));
+        watch(listener_.get(), EPOLLIN, TOKEN_LISTENER, EPOLL_CTL_ADD);
+        watch(signals_.get(), EPOLLIN, TOKEN_SIGNALS, EPOLL_CTL_ADD);
+        say(fmt::format("listening on {}, translator {}", options_.bind, options_.ipc_socket_path));
+        return {};
+    }
+
+    void run() {
+        std::vector<epoll_event> events(1024);
+        while (!stopping_) {
+            if (!translator_ && Clock::now() >= next_dial_) dial();
+            const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
+            for (int i = 0; i < n; ++i) dispatch(events[i]);
+            if (input_pending_) take_input();
+            bury();
+        }
+        report();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void watch(int fd, std::uint32_t events, std::uint64_t token, int op) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = token;
+        ::epoll_ctl(epoll_.get(), op, fd, &ev);
+    }
+
+    int wait_ms() const {
+        if (input_pending_) return 0;
+        if (translator_) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_dial_ - Clock::now()).count();
+        return static_cast<int>(std::max<long long>(0, left));
+    }
+
+    void dispatch(const epoll_event& ev) {
+        switch (ev.data.u64) {
+            case TOKEN_LISTENER: return accept_all();
+            case TOKEN_TRANSLATOR: return read_translator();
+            case TOKEN_SIGNALS: stopping_ = true; return;
+            default: break;
+        }
+        const auto fd = static_cast<std::size_t>(ev.data.u64);
+        if (fd >= peers_.size() || !peers_[fd] || peers_[fd]->dead) return;
+        Peer& peer = *peers_[fd];
+        if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0 && peer.state == PeerState::streaming) {
+            ++counters_.send_errors;
+            return drop(peer, false);
+        }
+        switch (peer.state) {
+            case PeerState::request: return read_request(peer);
+            case PeerState::answering: return send_answer(peer);
+            case PeerState::streaming:
+                peer.blocked = false;
+                watch(peer.fd.get(), 0, fd, EPOLL_CTL_MOD);
+                return flush(peer);
+        }
+    }
+
+    // --- translator ---------------------------------------------------------
+
+    void dial() {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = options_.ipc_socket_path;
+        const bool abstract = !path.empty() && path.front() == '@';
+        if (abstract) path.front() = '\0';
+        const std::size_t length = std::min(path.size(), sizeof(address.sun_path) - 1);
+        std::memcpy(address.sun_path, path.data(), length);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
+        if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+            next_dial_ = Clock::now() + std::chrono::milliseconds(options_.retry_ms);
+            return;
+        }
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+        translator_ = std::move(fd);
+        input_len_ = 0;
+        ++counters_.link_ups;
+        watch(translator_.get(), EPOLLIN, TOKEN_TRANSLATOR, EPOLL_CTL_ADD);
+        say("translator connected");
+    }
+
+    void link_down(std::string_view why) {
+        say(fmt::format("translator link ended: {}", why));
+        translator_.reset();
+        input_pending_ = false;
+        next_dial_ = Clock::now() + std::chrono::milliseconds(options_.retry_ms);
+    }
+
+    void read_translator() {
+        if (input_len_ == input_.size()) input_.resize(input_.size() * 2);
+        const ssize_t n = ::recv(translator_.get(), input_.data() + input_len_, input_.size() - input_len_, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return link_down(n == 0 ? "end of stream" : std::strerror(errno));
+        input_len_ += static_cast<std::size_t>(n);
+        take_input();
+    }
+
+    // Publishes the complete frames in the input buffer, at most
+    // FRAMES_PER_PASS at a time so that the ring never overwrites a message a
+    // subscriber within max_pending still needs; then serves the subscribers.
+    void take_input() {
+        input_pending_ = false;
+        std::size_t pos = 0;
+        std::size_t published = 0;
+        while (input_len_ - pos >= TRANSLATOR_LENGTH_BYTES) {
+            const std::uint32_t length = read_le32(input_.data() + pos);
+            if (length > MAX_TRANSLATOR_BODY) return link_down(fmt::format("frame of {} bytes", length));
+            const std::size_t whole = TRANSLATOR_LENGTH_BYTES + length;
+            if (input_len_ - pos < whole) {
+                if (whole > input_.size()) input_.resize(whole);
+                break;
+            }
+            ring_.publish(std::string_view(input_.data() + pos + TRANSLATOR_LENGTH_BYTES, length));
+            pos += whole;
+            ++counters_.events;
+            if (++published == FRAMES_PER_PASS) {
+                input_pending_ = true;
+                break;
+            }
+        }
+        std::memmove(input_.data(), input_.data() + pos, input_len_ - pos);
+        input_len_ -= pos;
+        if (published > 0) fan_out();
+    }
+
+    void fan_out() {
+        // Index loop: a drop swaps the last subscriber into this place.
+        for (std::size_t i = 0; i < streaming_.size();) {
+            Peer& peer = *streaming_[i];
+            if (!peer.blocked) flush(peer);
+            if (!peer.dead && ring_.head() - peer.seq > options_.max_pending) {
+                ++counters_.lagged;
+                drop(peer, true);
+            }
+            if (i < streaming_.size() && streaming_[i] == &peer) ++i;
+        }
+    }
+
+    // --- subscribers --------------------------------------------------------
+
+    void accept_all() {
+        for (;;) {
+            Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) return;
+            if (options_.nodelay) {
+                const int one = 1;
+                ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            }
+            const auto slot = static_cast<std::size_t>(fd.get());
+            if (slot >= peers_.size()) peers_.resize(slot * 2 + 64);
+            auto peer = std::make_unique<Peer>();
+            peer->fd = std::move(fd);
+            watch(peer->fd.get(), EPOLLIN, slot, EPOLL_CTL_ADD);
+            peers_[slot] = std::move(peer);
+        }
+    }
+
+    void read_request(Peer& peer) {
+        char chunk[4096];
+        const ssize_t n = ::recv(peer.fd.get(), chunk, sizeof(chunk), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) return drop(peer, false);
+        peer.io.append(chunk, static_cast<std::size_t>(n));
+        const auto request = parse_upgrade_request(peer.io);
+        if (!request) {
+            if (peer.io.size() > MAX_REQUEST) refuse(peer);
+            return;
+        }
+        const std::string_view target = request->target;
+        const bool subscribe = target == "/subscribe" || target.starts_with("/subscribe?");
+        if (request->method != "GET" || !subscribe || request->key.empty()) return refuse(peer);
+        peer.io = fmt::format(
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Accept: {}\r\n\r\n",
+            websocket::accept_key(request->key));
+        peer.state = PeerState::answering;
+        send_answer(peer);
+    }
+
+    void refuse(Peer& peer) {
+        ++counters_.refused;
+        static constexpr std::string_view answer =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(peer.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop(peer, false);
+    }
+
+    void send_answer(Peer& peer) {
+        const ssize_t n = ::send(peer.fd.get(), peer.io.data(), peer.io.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            watch(peer.fd.get(), EPOLLOUT, static_cast<std::uint64_t>(peer.fd.get()), EPOLL_CTL_MOD);
+            return;
+        }
+        if (n < 0) return drop(peer, false);
+        peer.io.erase(0, static_cast<std::size_t>(n));
+        if (!peer.io.empty()) {
+            watch(peer.fd.get(), EPOLLOUT, static_cast<std::uint64_t>(peer.fd.get()), EPOLL_CTL_MOD);
+            return;
+        }
+        std::string().swap(peer.io);
+        // Nothing is read from a subscriber; only errors and writability matter.
+        watch(peer.fd.get(), 0, static_cast<std::uint64_t>(peer.fd.get()), EPOLL_CTL_MOD);
+        peer.state = PeerState::streaming;
+        peer.seq = ring_.head();
+        peer.position = streaming_.size();
+        streaming_.push_back(&peer);
+        ++counters_.accepted;
+    }
+
+    // Writes up to `batch` messages per call, until the subscriber is
+    // caught up or its socket is full.
+    void flush(Peer& peer) {
+        std::array<iovec, MAX_BATCH> iov{};
+        while (peer.seq < ring_.head()) {
+            std::size_t count = 0;
+            std::size_t bytes = 0;
+            for (std::uint64_t s = peer.seq; s < ring_.head() && count < options_.batch; ++s, ++count) {
+                const std::string& frame = ring_.at(s);
+                const std::size_t skip = s == peer.seq ? peer.offset : 0;
+                iov[count].iov_base = const_cast<char*>(frame.data() + skip);
+                iov[count].iov_len = frame.size() - skip;
+                bytes += iov[count].iov_len;
+            }
+            const ssize_t n = ::writev(peer.fd.get(), iov.data(), static_cast<int>(count));
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return block(peer);
+                ++counters_.send_errors;
+                return drop(peer, false);
+            }
+            advance(peer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < bytes) return block(peer);
+        }
+    }
+
+    void advance(Peer& peer, std::size_t written) {
+        while (written > 0) {
+            const std::size_t left = ring_.at(peer.seq).size() - peer.offset;
+            if (written < left) {
+                peer.offset += written;
+                return;
+            }
+            written -= left;
+            peer.offset = 0;
+            ++peer.seq;
+            ++counters_.messages;
+        }
+    }
+
+    void block(Peer& peer) {
+        peer.blocked = true;
+        watch(peer.fd.get(), EPOLLOUT, static_cast<std::uint64_t>(peer.fd.get()), EPOLL_CTL_MOD);
+    }
+
+    // The peer leaves the streaming list now and is closed after this round
+    // of events, so that no later event of the round finds its number reused.
+    void drop(Peer& peer, bool send_close) {
+        if (peer.dead) return;
+        peer.dead = true;
+        if (send_close && peer.offset == 0) {
+            (void)::send(peer.fd.get(), websocket::close_frame.data(), websocket::close_frame.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (peer.state == PeerState::streaming) {
+            Peer* last = streaming_.back();
+            streaming_[peer.position] = last;
+            last->position = peer.position;
+            streaming_.pop_back();
+        }
+        graveyard_.push_back(static_cast<std::size_t>(peer.fd.get()));
+    }
+
+    void bury() {
+        for (const std::size_t slot : graveyard_) peers_[slot].reset();
+        graveyard_.clear();
+    }
+
+    void report() const {
+        say(fmt::format("{} events in, {} messages out, {} subscribers accepted, {} still connected, {} lagged, "
+                        "{} send errors, {} refused, {} translator connections",
+                        counters_.events, counters_.messages, counters_.accepted, streaming_.size(), counters_.lagged,
+                        counters_.send_errors, counters_.refused, counters_.link_ups));
+    }
+
+    Options options_;
+    Fd listener_;
+    Fd epoll_;
+    Fd signals_;
+    Fd translator_;
+    Clock::time_point next_dial_{};
+    std::string input_;
+    std::size_t input_len_ = 0;
+    bool input_pending_ = false;
+    bool stopping_ = false;
+    FrameRing ring_;
+    std::vector<std::unique_ptr<Peer>> peers_;  // by file descriptor
+    std::vector<Peer*> streaming_;
+    std::vector<std::size_t> graveyard_;
+    Counters counters_;
+};
+
+void raise_fd_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int run(const Options& options) {
+    raise_fd_limit();
+    std::signal(SIGPIPE, SIG_IGN);
+    Server server(options);
+    if (auto started = server.start(); !started) {
+        say(started.error().message);
+        return 1;
+    }
+    server.run();
+    return 0;
+}
+
+}  // namespace
+}  // namespace tidewhirl::fanout
+
+int main(int argc, char** argv) {
+    using namespace tidewhirl::fanout;
+    CLI::App app{"Reference fan-out server: translator frames to WebSocket subscribers, nothing else"};
+    Options o;
+    app.add_option("--ipc", o.ipc_socket_path, "Translator's Unix socket; @name for the abstract namespace")
+        ->capture_default_str();
+    app.add_option("--bind", o.bind, "Subscriber listen address host:port")->capture_default_str();
+    app.add_option("--max-pending", o.max_pending, "Messages a subscriber may fall behind before it is dropped")
+        ->capture_default_str();
+    app.add_option("--batch", o.batch, "Messages gathered into one writev")->capture_default_str();
+    app.add_option("--retry-ms", o.retry_ms, "Milliseconds between attempts to reach the translator")
+        ->capture_default_str();
+    app.add_flag("--nodelay", o.nodelay, "Set TCP_NODELAY on subscriber sockets");
+    CLI11_PARSE(app, argc, argv);
+    return run(o);
+}
