@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -24,9 +23,7 @@ template <std::size_t N>
 std::size_t find_field(const std::array<std::string_view, N>& names, std::string_view key) noexcept {
     for (std::size_t i = 0; i < N; ++i) {
         const std::string_view name = names[i];
-        // The length and first byte rule out nearly every other name.
-        if (key.size() == name.size() && !key.empty() && key[0] == name[0] &&
-            std::memcmp(key.data() + 1, name.data() + 1, key.size() - 1) == 0) {
+        if (key == name) {
             return i;
         }
     }

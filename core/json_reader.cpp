@@ -404,9 +404,14 @@ bool Reader::scan_escape(const char*& q) {
 
 bool Reader::try_key(std::string_view name) noexcept {
     const std::size_t n = name.size();
-    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
-        std::memcmp(p_ + 1, name.data(), n) != 0) {
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"') {
         return false;
+    }
+    // Field names are a few bytes long: cheaper inline than a memcmp call.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p_[i + 1] != name[i]) {
+            return false;
+        }
     }
     p_ += n + 2;
     return true;
