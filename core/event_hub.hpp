@@ -68,7 +68,12 @@ public:
 
         // Stores the value for every current receiver and wakes the waiting
         // ones. With no receiver the value is dropped.
-        void publish(T value) { state_->publish(std::move(value)); }
+        void publish(T value) { state_->publish(std::move(value), true); }
+
+        // Stores the value without waking anyone yet: a publisher that knows
+        // more values follow at once stores them all, then calls
+        // wake_waiting, so each waiting receiver wakes once for the burst.
+        void publish_quietly(T value) { state_->publish(std::move(value), false); }
 
         // Wakes every waiting receiver without publishing; they find nothing
         // new and may use the occasion (idle keep-alives).
@@ -173,12 +178,12 @@ private:
             }
         }
 
-        void publish(T value) {
+        void publish(T value, bool wake) {
             std::lock_guard lock(mutex);
             if (receivers == 0) return;
             slots[tail & mask] = std::move(value);
             ++tail;
-            wake_parked();
+            if (wake) wake_parked();
         }
 
         void wake_waiting() {

@@ -66,7 +66,7 @@ public:
 private:
     void grow(std::size_t n);
 
-    static constexpr std::size_t inline_size = 2048;
+    static constexpr std::size_t inline_size = 8192;
     std::unique_ptr<char[]> heap_;
     char* begin_ = inline_;
     char* cur_ = inline_;

@@ -41,6 +41,18 @@ Result<Endpoint> unix_endpoint(const std::string& path) {
     return Endpoint(&addr, size, SOCK_STREAM);
 }
 
+// Whether the whole next frame has already arrived, so reading it will not
+// wait. Oversized lengths count as arrived: reading them fails at once.
+bool next_frame_buffered(Socket& socket) {
+    boost::system::error_code ec;
+    const std::size_t available = socket.available(ec);
+    if (ec || available < 4) return false;
+    std::array<unsigned char, 4> header{};
+    if (::recv(socket.native_handle(), header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) != 4) return false;
+    const std::uint32_t length = frame_length(header);
+    return length > MAX_FRAME_BYTES || available >= 4 + static_cast<std::size_t>(length);
+}
+
 }  // namespace
 
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) noexcept {
@@ -59,10 +71,25 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
     TW_INFO(log::target_ipc, "connected to translator", log::text("path", socket_path));
     metrics::translator_connected().set(1);
 
+    // Within a burst of frames already received, receivers are woken once,
+    // after the last of them, and never later than before a read that may
+    // wait.
+    bool wake_pending = false;
+    auto wake = [&] {
+        if (wake_pending) sender.wake_waiting();
+        wake_pending = false;
+    };
     for (;;) {
+        if (wake_pending && !next_frame_buffered(socket)) wake();
         FrameOutcome outcome = co_await read_frame(socket);
-        if (std::holds_alternative<EndOfStream>(outcome)) co_return Result<void>{};
-        if (auto* failure = std::get_if<FrameError>(&outcome)) co_return make_error(std::move(failure->message));
+        if (std::holds_alternative<EndOfStream>(outcome)) {
+            wake();
+            co_return Result<void>{};
+        }
+        if (auto* failure = std::get_if<FrameError>(&outcome)) {
+            wake();
+            co_return make_error(std::move(failure->message));
+        }
 
         auto& body = std::get<FrameBody>(outcome).bytes;
         auto event = decode_event(body);
@@ -71,7 +98,8 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
             continue;
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it
-        sender.publish(std::make_shared<const OutboundEvent>(std::move(*event)));
+        sender.publish_quietly(std::make_shared<const OutboundEvent>(std::move(*event)));
+        wake_pending = true;
     }
 }
 

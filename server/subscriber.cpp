@@ -136,28 +136,29 @@ asio::awaitable<std::string_view> stream_events(beast::tcp_stream& stream, Event
                                                 const SubscriberStart& start) {
     const SendCounters& counters = send_counters(start.compress);
     Batch batch;
-    auto last_activity = Clock::now();
+    // Idle time counts from this stream's last write, so that a subscriber
+    // whose filters match nothing on a busy stream still pings its client.
+    auto last_write = Clock::now();
     for (;;) {
         EventHubT::Received first = rx.try_receive_or_park();
+        std::optional<Ending> ending;
         if (first.status == ReceiveStatus::empty) {
-            co_await rx.wait_notified();
-            if (Clock::now() - last_activity >= KEEPALIVE_IDLE) {
-                // A ping finds out whether an idle client is still there.
-                auto ec = co_await write_all(stream, asio::buffer(websocket::ping_frame), SEND_TIMEOUT);
-                if (ec) co_return send_failed(ec.message());
-                last_activity = Clock::now();
-            }
-            continue;
+            co_await rx.wait_notified();  // a publish, a keep-alive tick or the close
+        } else {
+            ending = gather(rx, std::move(first), batch, start);
         }
-        last_activity = Clock::now();
-
-        std::optional<Ending> ending = gather(rx, std::move(first), batch, start);
         if (!batch.empty()) {
             auto ec = co_await write_all(stream, batch.buffers(), SEND_TIMEOUT);
             if (ec) co_return send_failed(ec.message());
             counters.events.add(batch.size());
             counters.bytes.add(batch.payload_bytes());
             batch.clear();
+            last_write = Clock::now();
+        } else if (!ending && Clock::now() - last_write >= KEEPALIVE_IDLE) {
+            // A ping finds out whether an idle client is still there.
+            auto ec = co_await write_all(stream, asio::buffer(websocket::ping_frame), SEND_TIMEOUT);
+            if (ec) co_return send_failed(ec.message());
+            last_write = Clock::now();
         }
         if (!ending) continue;
         if (ending->reason == "lagged")

@@ -13,6 +13,19 @@ import pytest
 SERVER_VARIABLES = ("TIDEWHIRL_CONFIG", "TIDEWHIRL_LOG", "NO_COLOR")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes long wall time; runs only with TIDEWHIRL_SLOW_TESTS=1")
+
+
+def pytest_collection_modifyitems(config, items):
+    if os.environ.get("TIDEWHIRL_SLOW_TESTS") == "1":
+        return
+    skip = pytest.mark.skip(reason="long wall time; set TIDEWHIRL_SLOW_TESTS=1 to run")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
+
 @pytest.fixture(scope="session")
 def build_dir():
     path = os.environ.get("TIDEWHIRL_BUILD_DIR")

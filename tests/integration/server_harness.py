@@ -158,7 +158,9 @@ class Server:
     """One tidewhirl-server process with its own config file and ports."""
 
     def __init__(self, *, ipc_path=None, ws_bind=None, metrics_bind=None, max_subscribers=None,
-                 per_subscriber_buffer=None, level="info", log_format="json", env=None, workdir=None):
+                 per_subscriber_buffer=None, level="info", log_format="json", env=None, workdir=None,
+                 preexec_fn=None):
+        self.preexec_fn = preexec_fn  # run in the child before exec, e.g. to set resource limits
         self.workdir = pathlib.Path(workdir or short_tempdir())
         self.ws_port, self.metrics_port = free_ports(2)
         self.ipc_path = ipc_path if ipc_path is not None else str(self.workdir / "absent.sock")
@@ -182,7 +184,8 @@ class Server:
 
     def start(self, wait_listening=True):
         self.proc = subprocess.Popen([str(server_binary()), "--config", str(self.config_path)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                     preexec_fn=self.preexec_fn)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for reader in self._readers:
@@ -782,6 +785,14 @@ def overrun(link, client, count=None, size=4000, chunk=None, between=None):
 # --------------------------------------------------------------------------
 # Processes.
 
+def rss_kib(pid):
+    """Resident memory of process `pid` in KiB (VmRSS)."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
 def listening_ports(pid):
     """TCP ports on which process `pid` listens."""
     inodes = set()
@@ -798,3 +809,247 @@ def listening_ports(pid):
                 if cols[3] == "0A" and cols[9] in inodes:
                     ports.add(int(cols[1].rsplit(":", 1)[1], 16))
     return ports
+
+
+# --------------------------------------------------------------------------
+# Sequenced streams: each event carries its sequence number in `time_us`,
+# so that a reader can tell gaps, repeats and reordering.
+
+def seq_of(event):
+    return event["time_us"]
+
+
+class StreamReader:
+    """Reads a RawWs in a thread of its own. Keeps the sequence number of
+    every data message in arrival order (probes are only counted), the
+    opcodes seen, and how the stream ended: "close" (the server's Close
+    frame), "eof", "stopped" (by stop()) or the error's text; None while it
+    runs."""
+
+    def __init__(self, client):
+        self.client = client
+        self.seqs = []
+        self.seen = set()
+        self.probes = 0
+        self.opcodes = set()
+        self.ending = None
+        self._stopping = False
+        self._decompressor = None
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _text(self, opcode, payload):
+        if opcode == 0x1:
+            return payload.decode()
+        if self._decompressor is None:
+            self._decompressor = zstandard.ZstdDecompressor(dict_data=dictionary())
+        obj = self._decompressor.decompressobj()
+        text = obj.decompress(payload)
+        assert obj.eof and not obj.unused_data, "a binary message is not exactly one zstd frame"
+        return text.decode()
+
+    @staticmethod
+    def _frame(buf, pos):
+        """(opcode, payload, next position) of a complete frame at `pos`, or None."""
+        if len(buf) - pos < 2:
+            return None
+        b0, b1 = buf[pos], buf[pos + 1]
+        assert b0 & 0x80, "fragmented message"
+        assert not b1 & 0x80, "the server masked a frame"
+        length, start = b1 & 0x7F, pos + 2
+        if length == 126:
+            if len(buf) - pos < 4:
+                return None
+            length, start = struct.unpack_from(">H", buf, pos + 2)[0], pos + 4
+        elif length == 127:
+            if len(buf) - pos < 10:
+                return None
+            length, start = struct.unpack_from(">Q", buf, pos + 2)[0], pos + 10
+        if len(buf) < start + length:
+            return None
+        return b0 & 0x0F, bytes(buf[start:start + length]), start + length
+
+    def _run(self):
+        buf, pos = bytearray(self.client.buffer), 0
+        sock = self.client.sock
+        try:
+            sock.settimeout(None)
+            while True:
+                parsed = self._frame(buf, pos)
+                if parsed is None:
+                    del buf[:pos]
+                    pos = 0
+                    chunk = sock.recv(1 << 18)
+                    if not chunk:
+                        return self._end("eof")
+                    buf += chunk
+                    continue
+                opcode, payload, pos = parsed
+                if opcode == 0x8:
+                    return self._end("close")
+                if opcode == 0x9:
+                    continue
+                assert opcode in (0x1, 0x2), f"unexpected opcode {opcode:#x}"
+                event = json.loads(self._text(opcode, payload))
+                with self._cond:
+                    self.opcodes.add(opcode)
+                    if event.get("did") == PROBE_DID:
+                        self.probes += 1
+                    else:
+                        self.seqs.append(seq_of(event))
+                        self.seen.add(self.seqs[-1])
+                    self._cond.notify_all()
+        except Exception as e:  # noqa: BLE001 - the ending is the report
+            self._end("stopped" if self._stopping else f"{type(e).__name__}: {e}")
+
+    def _end(self, how):
+        with self._cond:
+            self.ending = how
+            self._cond.notify_all()
+
+    def wait(self, predicate, timeout=30, what="reader condition"):
+        """Waits until predicate(self) holds or the stream has ended."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not predicate(self):
+                if self.ending is not None:
+                    return False
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{what}: {len(self.seqs)} messages, last {self.seqs[-1:]}")
+                self._cond.wait(min(left, 0.1))
+            return True
+
+    def wait_seq(self, seq, timeout=30):
+        """Waits until message `seq` has arrived (or the stream ended)."""
+        return self.wait(lambda r: seq in r.seen, timeout, f"waiting for {seq}")
+
+    def wait_ended(self, timeout=30):
+        self.wait(lambda r: False, timeout, "waiting for the end of the stream")
+        return self.ending
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.seqs)
+
+    def stop(self):
+        self._stopping = True
+        # shutdown wakes the thread's recv; close alone would not.
+        with contextlib.suppress(OSError):
+            self.client.sock.shutdown(socket.SHUT_RDWR)
+        self.client.close()
+        self._thread.join(5)
+
+
+def sync_readers(link, readers, timeout=15):
+    """Sends probes until every reader has received one: from then on each
+    of them gets every event published."""
+    deadline = time.monotonic() + timeout
+    while any(r.probes == 0 and r.ending is None for r in readers):
+        if time.monotonic() > deadline:
+            raise TimeoutError("subscribers did not start receiving")
+        link.send(probe())
+        time.sleep(0.05)
+    assert all(r.ending is None for r in readers), [r.ending for r in readers]
+
+
+class Publisher:
+    """Writes make_event(1), make_event(2), ... to a Link from a thread of
+    its own at `rate` events per second, in small batches, and keeps the
+    events it wrote, in order."""
+
+    def __init__(self, link, make_event, rate, tick=0.01):
+        self.link = link
+        self.make_event = make_event
+        self.rate = rate
+        self.tick = tick
+        self.sent = []
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        start, n = time.monotonic(), 0
+        try:
+            while not self._stop.is_set():
+                due = int((time.monotonic() - start) * self.rate)
+                if due > n:
+                    batch = [self.make_event(seq) for seq in range(n + 1, due + 1)]
+                    self.link.send(*batch)
+                    self.sent.extend(batch)
+                    n = due
+                self._stop.wait(self.tick)
+        except OSError as e:
+            self.error = e
+
+    def stop(self):
+        """Stops writing; returns the events written."""
+        self._stop.set()
+        self._thread.join(10)
+        assert self.error is None, f"the publisher failed: {self.error}"
+        return self.sent
+
+
+SEQ_ACCOUNTS = tuple(f"did:plc:seq{i}" for i in range(6))
+SEQ_COLLECTIONS = ("app.bsky.feed.post", "app.bsky.feed.like", "app.bsky.graph.follow")
+
+
+def seq_event(seq, text_size=0):
+    """Event number `seq`: mostly commits spread over SEQ_ACCOUNTS and
+    SEQ_COLLECTIONS, with identity and account events among them."""
+    did = SEQ_ACCOUNTS[seq % len(SEQ_ACCOUNTS)]
+    if seq % 11 == 0:
+        return identity(did, time_us=seq, handle=f"h{seq}.test")
+    if seq % 13 == 0:
+        return account(did, time_us=seq, active=seq % 2 == 0)
+    collection = SEQ_COLLECTIONS[seq // len(SEQ_ACCOUNTS) % len(SEQ_COLLECTIONS)]
+    record = {"$type": collection, "n": seq}
+    if text_size:
+        record["text"] = "x" * text_size
+    return commit(did, collection, rkey=f"s{seq}", time_us=seq, record=record)
+
+
+def event_matches(event, collections=(), dids=()):
+    """Which events a subscriber with these filters is to receive."""
+    if dids and event["did"] not in dids:
+        return False
+    if not collections:
+        return True
+    return event["kind"] == "commit" and "commit" in event and event["commit"]["collection"] in collections
+
+
+class Watchdog:
+    """Asks /health and /metrics in turn from a thread of its own while a
+    test does its worst; keeps the failures and the slowest answer."""
+
+    def __init__(self, port, interval=0.1, timeout=10):
+        self.port = port
+        self.interval = interval
+        self.timeout = timeout
+        self.failures = []
+        self.slowest = 0.0
+        self.answers = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            for path, statuses in (("/health", (200, 503)), ("/metrics", (200,))):
+                started = time.monotonic()
+                try:
+                    status = request(self.port, "GET", path, timeout=self.timeout).status
+                    if status not in statuses:
+                        self.failures.append(f"{path}: status {status}")
+                except (OSError, http.client.HTTPException) as e:
+                    self.failures.append(f"{path}: {type(e).__name__}: {e}")
+                self.slowest = max(self.slowest, time.monotonic() - started)
+                self.answers += 1
+            self._stop.wait(self.interval)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(self.timeout + 5)
+        return self

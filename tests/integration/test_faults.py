@@ -1,0 +1,619 @@
+"""Faults from outside: a translator that dies, floods, stalls or lies about
+frame sizes; subscribers that reset, stop reading or send junk; running out
+of file descriptors; and abusive HTTP requests. The server must keep
+serving everyone else."""
+
+import contextlib
+import http.client
+import itertools
+import os
+import random
+import resource
+import select
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, RawWs, Server, StreamReader, Translator, Watchdog,
+                            Publisher, build_dir, built_with_dictionary, event_body, event_matches, frame,
+                            get, handshake_request, linked_server, metric, parse_metrics, rss_kib, scrape,
+                            seq_event, seq_of, sync_readers, wait_metric, wait_until)
+
+IPC = "tidewhirl_server::ipc_client"
+WS = "tidewhirl_server::ws_server"
+POST = "app.bsky.feed.post"
+DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
+
+
+def subscriber_queries():
+    """Plain, compressed (when the build has the dictionary) and filtered."""
+    queries = [("", ()), (f"wantedCollections={POST},{PROBE_COLLECTION}", (POST,))]
+    if built_with_dictionary():
+        queries.append(("compress=true", ()))
+    return queries
+
+
+def expected_seqs(events, collections=()):
+    return [seq_of(e) for e in events if event_matches(e, collections)]
+
+
+def dropout_series(port):
+    values = parse_metrics(scrape(port))
+    return {k: v for k, v in values.items() if k.startswith("tidewhirl_server_subscriber_dropouts_total")}
+
+
+# --------------------------------------------------------------------------
+# Translator faults.
+
+MALFORMED_BODIES = [
+    b"",
+    b"{",
+    b"null",
+    b"[1,2,3]",
+    b'{"did":1,"time_us":1,"kind":"commit"}',
+    b'{"did":"did:plc:x","time_us":1,"kind":"nope"}',
+    b'{"did":"did:plc:x","time_us":"soon","kind":"account"}',
+    b"\xff\xfe\xfd",
+    b"[" * 5000,
+    b'{"did":"' + b"a" * 70000,
+]
+
+
+def end_half_frame(link):
+    """Dies half-way through a frame body."""
+    data = frame(seq_event(10 ** 9))
+    link.send_raw(data[:len(data) // 2])
+    link.close()
+    return time.monotonic()
+
+
+def end_clean(link):
+    link.close()
+    return time.monotonic()
+
+
+def end_inside_length(link):
+    link.send_raw(b"\x20\x00")
+    link.close()
+    return time.monotonic()
+
+
+def end_oversized(length):
+    def end(link):
+        """Announces `length` bytes; the server must drop the link unread."""
+        link.send_raw(struct.pack("<I", length) + b"{" * 1000)
+        link.sock.settimeout(10)
+        with contextlib.suppress(ConnectionResetError):
+            assert link.sock.recv(1) == b""
+        ended = time.monotonic()
+        link.close()
+        return ended
+    return end
+
+
+# (name, how the link ends, DEBUG err or None for the WARN clean close,
+# the wait before the next attempt). The wait doubles after each error
+# and goes back to 0.5 s after a clean close.
+LINK_ENDINGS = [
+    ("half frame", end_half_frame, "early eof", 0.5),
+    ("length 4194305", end_oversized(MAX_FRAME_BYTES + 1), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", 1.0),
+    ("clean close", end_clean, None, 0.5),
+    ("length 2^32-1", end_oversized(2 ** 32 - 1), "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304", 1.0),
+    ("close inside a length field", end_inside_length, None, 0.5),
+]
+# Slack for a reconnection on a loaded machine under sanitizers.
+RECONNECT_SLACK = 1.5
+
+
+def test_translator_faults_leave_subscribers_connected_and_follow_the_backoff():
+    """On one server: a flood of malformed frames and a stall inside a frame
+    keep the link; cut frames, oversized lengths and closes end it and the
+    server dials again after the back-off delay; a translator that dies and
+    is gone for a while is dialled until it is back. Throughout, /health and
+    /metrics answer, and every subscriber gets every matching event, in
+    order, once."""
+    with Translator() as peer, Server(ipc_path=peer.path, env=DEBUG_ENV) as srv:
+        link = peer.accept()
+        srv.wait_for("connected to translator")
+        queries = subscriber_queries()
+        readers = [StreamReader(RawWs(srv.ws_port, q)) for q, _ in queries]
+        sync_readers(link, readers)
+        watchdog = Watchdog(srv.ws_port)
+        seqs = itertools.count(1)
+        sent = []
+
+        def send_events(n):
+            events = [seq_event(seq, text_size=seq % 700) for seq in itertools.islice(seqs, n)]
+            link.send(*events)
+            sent.extend(events)
+
+        # Hundreds of malformed frames between good ones: each is logged and
+        # skipped, the link stays.
+        send_events(50)
+        flood = MALFORMED_BODIES * 30
+        link.send(*flood)
+        send_events(50)
+        srv.wait_for("failed to deserialise event from IPC", count=len(flood), level="ERROR", target=IPC)
+
+        # A stall in the middle of a frame: the reader waits, others are served.
+        stalled = seq_event(next(seqs))
+        data = frame(stalled)
+        link.send_raw(data[:len(data) // 2])
+        stall_started = time.monotonic()
+        while time.monotonic() - stall_started < 2.0:
+            assert get(srv.ws_port, "/health").status == 200
+            time.sleep(0.2)
+        link.send_raw(data[len(data) // 2:])
+        sent.append(stalled)
+        send_events(50)
+        assert len(peer.accept_times) == 1, "the link was dropped by a malformed frame or a stall"
+
+        # Link endings, each followed by a new connection after the delay.
+        waits = []
+        for number, (name, end, err, wait) in enumerate(LINK_ENDINGS, start=2):
+            send_events(40)
+            ended_at = end(link)
+            link = peer.accept(timeout=wait + 10)
+            waits.append((name, wait, round(link.accepted_at - ended_at, 3)))
+            srv.wait_for("connected to translator", count=number)
+        for name, wait, waited in waits:
+            assert wait - 0.05 <= waited <= wait + RECONNECT_SLACK, waits
+
+        # The translator dies in a frame and its socket is gone for 1.5 s:
+        # early eof, wait 1 s, a failed attempt, wait 2 s, connected.
+        send_events(40)
+        data = frame(seq_event(10 ** 9))
+        link.send_raw(data[:len(data) // 2])
+        peer.stop_listening()
+        died_at = end_clean(link)
+        time.sleep(1.5)
+        peer.listen()
+        link = peer.accept(timeout=15)
+        waited = link.accepted_at - died_at
+        assert 3.0 - 0.05 <= waited <= 3.0 + RECONNECT_SLACK, waited
+        send_events(60)
+
+        for reader, (query, collections) in zip(readers, queries):
+            expected = expected_seqs(sent, collections)
+            assert reader.wait_seq(expected[-1]), (query, reader.ending)
+            assert reader.snapshot() == expected, query
+            assert reader.ending is None
+
+        errors = [l.fields["err"] for l in srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
+        assert [e for e in errors if "No such file" not in e] == \
+            [err for _, _, err, _ in LINK_ENDINGS if err] + ["early eof"]
+        assert any("No such file" in e for e in errors)
+        assert len(srv.find("translator IPC closed cleanly, reconnecting", level="WARN")) == 2
+        watchdog.stop()
+        assert not watchdog.failures and watchdog.slowest < 3.0, (watchdog.failures, watchdog.slowest)
+        assert metric(srv.ws_port, "tidewhirl_server_subscribers_connected") == len(readers)
+        assert not any(dropout_series(srv.ws_port).values())
+        for reader in readers:
+            reader.stop()
+
+
+class FeedProcess:
+    """tidewhirl-feed serving `lines` (a JSON-lines file) on `path`."""
+
+    def __init__(self, path, lines, *args):
+        binary = build_dir() / "tools" / "tidewhirl-feed"
+        self.process = subprocess.Popen([str(binary), "--socket", path, "--file", str(lines), *map(str, args)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.process.stderr], [], [], 15)
+        first = self.process.stderr.readline() if ready else ""
+        assert first.startswith("tidewhirl-feed: listening on"), first
+
+    def wait(self, timeout=30):
+        assert self.process.wait(timeout) == 0, self.process.stderr.read()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def test_translator_process_dies_and_restarts(tmp_path):
+    """The translator simulator as the peer, one process after another: cut
+    frames with malformed ones among them, a clean close, a SIGKILL in full
+    flow, then a steady stream. Subscribers connected before the first
+    translator get each stream's events, in order."""
+    with Server(env=DEBUG_ENV) as srv:
+        queries = subscriber_queries()
+        readers = [StreamReader(RawWs(srv.ws_port, q)) for q, _ in queries]
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", len(readers))
+        time.sleep(0.2)  # the gauge rises just before the stream subscribes
+        streams = {}
+        for base in (1000, 2000, 3000, 4000):
+            streams[base] = [seq_event(base + i, text_size=i % 300) for i in range(400)]
+            (tmp_path / f"{base}.jsonl").write_bytes(b"\n".join(event_body(e) for e in streams[base]) + b"\n")
+        watchdog = Watchdog(srv.ws_port)
+        plain = readers[0]
+
+        # 120 frames, every 4th malformed: 90 events, then half a frame.
+        FeedProcess(srv.ipc_path, tmp_path / "1000.jsonl", "--rate", 2000, "--malformed-every", 4,
+                    "--cut-after", 120, "--max-connections", 1).wait()
+        FeedProcess(srv.ipc_path, tmp_path / "2000.jsonl", "--rate", 2000, "--close-after", 60,
+                    "--max-connections", 1).wait()
+        killed = FeedProcess(srv.ipc_path, tmp_path / "3000.jsonl", "--rate", 300)
+        try:
+            plain.wait(lambda r: sum(1 for s in r.seqs[-50:] if s >= 3000) >= 50, timeout=30)
+        finally:
+            killed.kill()
+        last = FeedProcess(srv.ipc_path, tmp_path / "4000.jsonl", "--rate", 2000, "--count", 50, "--hold")
+        try:
+            # The killed stream's events still in the socket were delivered
+            # before the last stream's.
+            assert plain.wait_seq(seq_of(streams[4000][49])), plain.ending
+            received_from_killed = [s for s in plain.snapshot() if 3000 <= s < 4000]
+            delivered = streams[1000][:90] + streams[2000][:60] + \
+                streams[3000][:len(received_from_killed)] + streams[4000][:50]
+            for reader, (query, collections) in zip(readers, queries):
+                expected = expected_seqs(delivered, collections)
+                assert reader.wait_seq(expected[-1]), (query, reader.ending)
+                time.sleep(0.1)
+                assert reader.snapshot() == expected, query
+                assert reader.ending is None
+            assert len(srv.find("failed to deserialise event from IPC", level="ERROR")) == 30
+            errors = [l.fields["err"] for l in srv.find("translator IPC error, reconnecting")]
+            assert "early eof" in errors
+            assert srv.find("translator IPC closed cleanly, reconnecting")
+            assert len(srv.find("connected to translator")) == 4
+            watchdog.stop()
+            assert not watchdog.failures and watchdog.slowest < 3.0, (watchdog.failures, watchdog.slowest)
+            assert not any(dropout_series(srv.ws_port).values())
+            for reader in readers:
+                reader.stop()
+        finally:
+            last.kill()
+
+
+# --------------------------------------------------------------------------
+# Client faults.
+
+def send_some(sock, data, seconds):
+    """Writes as much of `data` as the peer takes within `seconds`; returns
+    the number of bytes written."""
+    sock.settimeout(0.2)
+    written, deadline = 0, time.monotonic() + seconds
+    view = memoryview(data)
+    while written < len(data) and time.monotonic() < deadline:
+        try:
+            written += sock.send(view[written:written + 65536])
+        except (socket.timeout, BlockingIOError):
+            continue
+    return written
+
+
+def masked_frame_header(opcode, length):
+    """A client frame header announcing `length` payload bytes, 64-bit form."""
+    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", length) + os.urandom(4)
+
+
+def read_one_byte_a_second(client, stop):
+    with contextlib.suppress(OSError):
+        client.sock.settimeout(1)
+        while not stop.is_set():
+            with contextlib.suppress(socket.timeout):
+                if not client.sock.recv(1):
+                    return
+            stop.wait(1)
+
+
+def test_hostile_clients_end_on_their_own_terms_and_a_fast_subscriber_misses_nothing():
+    """While events flow: a client resets its connection, one never reads,
+    one reads a byte a second, and three send junk the server never reads
+    (10 MB of random bytes, frames announcing 2^63 and 2^64-1 bytes). The
+    first three are dropped, each with its reason logged and counted; the
+    junk senders and a fast subscriber get every event, in order."""
+    with linked_server(env=DEBUG_ENV) as (srv, link):
+        port = srv.ws_port
+        fast = StreamReader(RawWs(port))
+        reset = StreamReader(RawWs(port))
+        never = RawWs(port, rcvbuf=4096)
+        trickle = RawWs(port, rcvbuf=4096)
+        junk = {"random": os.urandom(10 * 1024 * 1024),
+                "2^63": masked_frame_header(0x2, 2 ** 63 - 1) + os.urandom(1 << 20),
+                "2^64-1": masked_frame_header(0x1, 2 ** 64 - 1) + os.urandom(1 << 20)}
+        junk_readers = {name: StreamReader(RawWs(port)) for name in junk}
+        healthy = [fast, *junk_readers.values()]
+        wait_metric(port, "tidewhirl_server_subscribers_connected", 7)
+        time.sleep(0.2)  # the gauge rises just before the stream subscribes
+
+        publisher = Publisher(link, lambda seq: seq_event(seq, text_size=1000 + seq % 500), rate=400)
+        stop_trickle = threading.Event()
+        threading.Thread(target=read_one_byte_a_second, args=(trickle, stop_trickle), daemon=True).start()
+        written = {name: send_some(junk_readers[name].client.sock, data, 3) for name, data in junk.items()}
+        assert all(written.values()), written
+
+        # The reset: SO_LINGER 0 turns close into RST while events arrive.
+        reset.wait(lambda r: len(r.seqs) >= 100, timeout=30)
+        reset.client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        reset.stop()
+        reset_at = time.monotonic()
+        srv.wait_for("subscriber disconnected", timeout=15)
+        first_drop = time.monotonic() - reset_at
+
+        # The two that do not read end once their write waits are bounded.
+        srv.wait_for("subscriber disconnected", count=3, timeout=60)
+        events = publisher.stop()
+        stop_trickle.set()
+        never.close()
+        trickle.close()
+
+        for reader in healthy:
+            assert reader.wait_seq(seq_of(events[-1]), timeout=30), reader.ending
+            assert reader.snapshot() == [seq_of(e) for e in events]
+            assert reader.ending is None
+        reasons = [l.fields["reason"] for l in srv.find("subscriber disconnected", level="INFO", target=WS)]
+        assert reasons[0] == "send_error" and first_drop < 5, (reasons, first_drop)
+        assert len(reasons) == 3 and set(reasons) <= {"lagged", "send_error"}, reasons
+        lags = srv.find("subscriber lagged — slow client", level="WARN", target=WS)
+        failures = srv.find("subscriber send failed, closing", level="DEBUG", target=WS)
+        assert len(lags) == reasons.count("lagged") and len(failures) == reasons.count("send_error")
+        assert all(f.fields["err"] for f in failures)
+        drops = dropout_series(port)
+        assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 0) == \
+            reasons.count("send_error")
+        assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="lagged"}', 0) == reasons.count("lagged")
+        wait_metric(port, "tidewhirl_server_subscribers_connected", len(healthy))
+        print(f"hostile clients: {len(events)} events; junk written {written}; reasons {reasons}")
+        for reader in healthy:
+            reader.stop()
+
+
+def reset_during_handshake(port, read_answer):
+    """Sends an upgrade request and resets the connection, before or just
+    after the 101 answer has come."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(handshake_request())
+    if read_answer:
+        assert s.recv(4096).startswith(b"HTTP/1.1 101")
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def test_clients_resetting_during_the_handshake_leave_the_counts_right():
+    """A hundred clients reset their connection around the 101 answer while
+    events flow: those that became subscribers are dropped with send_error,
+    the connected gauge comes back to the one real subscriber, every opened
+    stream is counted out once, and the real subscriber misses nothing."""
+    with linked_server() as (srv, link):
+        port = srv.ws_port
+        subscriber = StreamReader(RawWs(port))
+        sync_readers(link, [subscriber])
+        publisher = Publisher(link, seq_event, rate=300)
+        for n in range(100):
+            reset_during_handshake(port, read_answer=n % 2 == 1)
+        wait_metric(port, "tidewhirl_server_subscribers_connected", 1, timeout=20)
+        events = publisher.stop()
+        assert subscriber.wait_seq(seq_of(events[-1])), subscriber.ending
+        assert subscriber.snapshot() == [seq_of(e) for e in events]
+        values = parse_metrics(scrape(port))
+        opened = values['tidewhirl_server_subscribers_total{outcome="opened"}']
+        drops = dropout_series(port)
+        assert set(drops) <= {'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}'}, drops
+        assert opened - sum(drops.values()) == values["tidewhirl_server_subscribers_connected"] == 1
+        assert len(srv.find("subscriber disconnected", reason="send_error")) == sum(drops.values())
+        # At least the fifty that read their 101 answer had a stream.
+        assert opened >= 51, opened
+        subscriber.stop()
+
+
+# --------------------------------------------------------------------------
+# File descriptors.
+
+FD_LIMIT = 64
+
+
+def lower_fd_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
+
+
+def test_descriptor_exhaustion_is_logged_once_a_second_and_passes():
+    """With RLIMIT_NOFILE at 64, connections are opened until accept fails:
+    "accept error: " is logged about once a second, not in a loop; the
+    subscriber already connected keeps receiving; once the clients close,
+    /health answers again without help."""
+    with linked_server(preexec_fn=lower_fd_limit) as (srv, link):
+        subscriber = StreamReader(RawWs(srv.ws_port))
+        sync_readers(link, [subscriber])
+        clients = []
+        try:
+            while not srv.find(level="ERROR"):
+                assert len(clients) < 4 * FD_LIMIT, "accept never failed"
+                clients.append(socket.create_connection(("127.0.0.1", srv.ws_port), timeout=5))
+                time.sleep(0.01)
+            first = srv.wait_for(level="ERROR")
+            assert first.message.startswith("accept error: "), first.raw
+            events = [seq_event(seq) for seq in range(1, 51)]
+            link.send(*events)
+            time.sleep(3.2)
+            window = [l for l in srv.find(level="ERROR") if first.t <= l.t <= first.t + 3.2]
+            assert all(l.message.startswith("accept error: ") for l in window)
+            assert 2 <= len(window) <= 5, [round(l.t - first.t, 2) for l in window]
+            gaps = [b.t - a.t for a, b in zip(window, window[1:])]
+            assert min(gaps) >= 0.8, gaps
+            assert subscriber.wait_seq(50, timeout=10)
+            assert subscriber.snapshot() == [seq_of(e) for e in events]
+            held = len(clients)
+        finally:
+            for client in clients:
+                client.close()
+        wait_until(lambda: _health_ok(srv.ws_port), timeout=10, what="/health to answer again")
+        errors_then = len(srv.find(level="ERROR"))
+        time.sleep(1.5)
+        assert len(srv.find(level="ERROR")) == errors_then, "accept errors go on after recovery"
+        link.send(*[seq_event(seq) for seq in range(51, 61)])
+        assert subscriber.wait_seq(60, timeout=10) and subscriber.ending is None
+        subscriber.stop()
+        print(f"descriptor exhaustion: {held} clients held, {len(window)} accept errors in 3.2 s")
+
+
+def _health_ok(port):
+    with contextlib.suppress(OSError, http.client.HTTPException):
+        return get(port, "/health").status == 200
+    return False
+
+
+# --------------------------------------------------------------------------
+# Abusive HTTP requests.
+
+def header_lines(n):
+    return b"".join(b"X-Flood-%d: v\r\n" % i for i in range(n))
+
+
+HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n"
+CLOSE = b"Connection: close\r\n\r\n"
+OK = b"HTTP/1.1 200 OK\r\n"
+
+# (name, bytes sent, 200 answers expected; 0: closed without an answer)
+ABUSIVE_REQUESTS = [
+    ("2000 header lines", HEALTH + header_lines(2000) + CLOSE, 1),
+    ("20000 header lines", HEALTH + header_lines(20000) + CLOSE, 0),
+    ("header value of 200 KB", HEALTH + b"X-Big: " + b"v" * 200_000 + b"\r\n" + CLOSE, 0),
+    ("request line of 1 MiB", b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\n" + CLOSE, 0),
+    ("random bytes", random.Random(7).randbytes(65536), 0),
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes.fromhex("000000040000000000"), 0),
+    ("content-length of 10^12", HEALTH + b"Content-Length: 1000000000000\r\n\r\nabc", 0),
+    ("chunk size 2^64-1", HEALTH + b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc", 0),
+    ("NUL in a header", b"GET /health HTTP/1.1\r\nHost: x\x00y\r\n" + CLOSE, 0),
+    ("1000 pipelined requests", HEALTH + b"\r\n" + (HEALTH + b"\r\n") * 998 + HEALTH + CLOSE, 1000),
+]
+
+
+def exchange(port, data, timeout=10):
+    """Sends `data` (as much as the server takes) and reads until it closes;
+    returns what was read and how long it took."""
+    started = time.monotonic()
+    chunks = []
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+            s.sendall(data)
+        with contextlib.suppress(ConnectionResetError):
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+    return b"".join(chunks), time.monotonic() - started
+
+
+@pytest.fixture(scope="module")
+def http_server():
+    # Freed memory goes back at once, so that resident memory tells what is held.
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    with linked_server(env={"ASAN_OPTIONS": asan}) as (srv, link):
+        yield srv
+
+
+@pytest.mark.parametrize("data,answers", [r[1:] for r in ABUSIVE_REQUESTS], ids=[r[0] for r in ABUSIVE_REQUESTS])
+def test_abusive_request_is_answered_or_dropped_at_once(http_server, data, answers):
+    out, elapsed = exchange(http_server.ws_port, data)
+    assert elapsed < 5, elapsed
+    assert out.count(OK) == answers
+    if answers == 0:
+        assert out == b"", out[:200]
+    assert get(http_server.ws_port, "/health").status == 200
+
+
+def hold_open(port, data):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with contextlib.suppress(OSError):
+        s.sendall(data)
+    return s
+
+
+def test_held_oversized_requests_do_not_balloon_memory(http_server):
+    """Rounds of 100 connections held open at once, half with an unfinished
+    1 MiB request line and half with an unfinished header flood: the server
+    keeps no more than its header limit of each, and gives it back."""
+    port, pid = http_server.ws_port, http_server.proc.pid
+    for _, data, _ in ABUSIVE_REQUESTS:  # the allocator's first growth happens here
+        exchange(port, data)
+    before = rss_kib(pid)
+    peaks = []
+    for _ in range(3):
+        held = [hold_open(port, b"GET /" + b"a" * (1 << 20)) for _ in range(50)]
+        held += [hold_open(port, HEALTH + header_lines(20000)) for _ in range(50)]
+        assert get(port, "/health").status == 200
+        peaks.append(rss_kib(pid))
+        for s in held:
+            s.close()
+    after = rss_kib(pid)
+    print(f"held requests: VmRSS {before} KiB before, peaks {peaks}, {after} after")
+    # Buffering what was sent would hold 50 MiB or more per round.
+    assert max(peaks) - before < 16 * 1024, (before, peaks)
+    assert after - before < 8 * 1024, (before, after)
+
+
+def trickle(port, data, interval, stop):
+    """Sends `data` one byte per `interval`; returns the socket."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+
+    def run():
+        with contextlib.suppress(OSError):
+            for byte in data:
+                if stop.is_set():
+                    return
+                s.send(bytes([byte]))
+                stop.wait(interval)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return s, thread
+
+
+def test_trickled_headers_do_not_hold_up_other_clients(http_server):
+    """Forty clients trickle their headers a byte at a time; meanwhile
+    other requests are answered at once, and each trickled request is
+    answered when it is complete."""
+    port = http_server.ws_port
+    stop = threading.Event()
+    request = HEALTH + b"X-Slow: " + b"s" * 20 + b"\r\n" + CLOSE
+    slow = [trickle(port, request, 0.05, stop) for _ in range(40)]
+    try:
+        slowest = 0.0
+        for _ in range(20):
+            started = time.monotonic()
+            assert get(port, "/health").status == 200
+            slowest = max(slowest, time.monotonic() - started)
+            time.sleep(0.1)
+        assert slowest < 1.0, slowest
+        for s, thread in slow:
+            thread.join(30)
+            s.settimeout(10)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+            assert answer.startswith(OK), answer[:100]
+    finally:
+        stop.set()
+        for s, _ in slow:
+            s.close()
+
+
+@pytest.mark.slow
+def test_unfinished_header_is_dropped_after_the_request_timeout(http_server):
+    """A header that keeps trickling without end, and a connection that
+    sends nothing, are both closed once the time to receive a request is
+    up (30 s), while other clients are served."""
+    port = http_server.ws_port
+    stop = threading.Event()
+    endless = HEALTH + b"X-Endless: " + b"e" * 1000
+    trickler, _ = trickle(port, endless, 0.5, stop)
+    idle = socket.create_connection(("127.0.0.1", port), timeout=10)
+    started = time.monotonic()
+    try:
+        closed = {}
+        for name, s in (("trickler", trickler), ("idle", idle)):
+            s.settimeout(60)
+            with contextlib.suppress(ConnectionResetError):
+                assert s.recv(65536) == b""
+            closed[name] = time.monotonic() - started
+        assert get(port, "/health").status == 200
+        assert all(25 <= t <= 40 for t in closed.values()), closed
+    finally:
+        stop.set()
+        trickler.close()
+        idle.close()
