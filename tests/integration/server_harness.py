@@ -882,7 +882,7 @@ class StreamReader:
                     pos = 0
                     chunk = sock.recv(1 << 18)
                     if not chunk:
-                        return self._end("eof")
+                        return self._end("stopped" if self._stopping else "eof")
                     buf += chunk
                     continue
                 opcode, payload, pos = parsed
@@ -933,13 +933,18 @@ class StreamReader:
         with self._cond:
             return list(self.seqs)
 
-    def stop(self):
+    def stop(self, reset=False):
+        """Closes the connection: with FIN, or with RST when `reset`."""
         self._stopping = True
-        # shutdown wakes the thread's recv; close alone would not.
+        sock = self.client.sock
+        if reset:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Shutting the read side wakes the thread's recv without a word to
+        # the peer; close alone would not wake it.
         with contextlib.suppress(OSError):
-            self.client.sock.shutdown(socket.SHUT_RDWR)
-        self.client.close()
+            sock.shutdown(socket.SHUT_RD)
         self._thread.join(5)
+        self.client.close()
 
 
 def sync_readers(link, readers, timeout=15):

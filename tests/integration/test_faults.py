@@ -163,14 +163,14 @@ def test_translator_faults_leave_subscribers_connected_and_follow_the_backoff():
         for name, wait, waited in waits:
             assert wait - 0.05 <= waited <= wait + RECONNECT_SLACK, waits
 
-        # The translator dies in a frame and its socket is gone for 1.5 s:
+        # The translator dies in a frame and its socket is gone for 1.8 s:
         # early eof, wait 1 s, a failed attempt, wait 2 s, connected.
         send_events(40)
         data = frame(seq_event(10 ** 9))
         link.send_raw(data[:len(data) // 2])
         peer.stop_listening()
         died_at = end_clean(link)
-        time.sleep(1.5)
+        time.sleep(1.8)
         peer.listen()
         link = peer.accept(timeout=15)
         waited = link.accepted_at - died_at
@@ -277,15 +277,15 @@ def test_translator_process_dies_and_restarts(tmp_path):
 
 def send_some(sock, data, seconds):
     """Writes as much of `data` as the peer takes within `seconds`; returns
-    the number of bytes written."""
-    sock.settimeout(0.2)
+    the number of bytes written. The socket's own mode is left alone, since
+    a reader thread waits on it."""
     written, deadline = 0, time.monotonic() + seconds
     view = memoryview(data)
     while written < len(data) and time.monotonic() < deadline:
         try:
-            written += sock.send(view[written:written + 65536])
-        except (socket.timeout, BlockingIOError):
-            continue
+            written += sock.send(view[written:written + 65536], socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            time.sleep(0.01)
     return written
 
 
@@ -332,8 +332,7 @@ def test_hostile_clients_end_on_their_own_terms_and_a_fast_subscriber_misses_not
 
         # The reset: SO_LINGER 0 turns close into RST while events arrive.
         reset.wait(lambda r: len(r.seqs) >= 100, timeout=30)
-        reset.client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        reset.stop()
+        reset.stop(reset=True)
         reset_at = time.monotonic()
         srv.wait_for("subscriber disconnected", timeout=15)
         first_drop = time.monotonic() - reset_at

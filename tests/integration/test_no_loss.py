@@ -3,8 +3,6 @@ filters, plain and compressed, join and leave while events flow, and each
 one that was not dropped must have received exactly the matching events
 from its first one on: in order, none missing, none twice."""
 
-import socket
-import struct
 import time
 import urllib.parse
 
@@ -55,9 +53,7 @@ class Subscriber:
     def leave(self, at, reset):
         """Closes the connection, with RST when `reset`."""
         self.left = at
-        if reset:
-            self.reader.client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.reader.stop()
+        self.reader.stop(reset)
 
     def expected(self, published):
         """The matching events from this subscriber's first one on."""
