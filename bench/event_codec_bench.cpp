@@ -33,7 +33,7 @@ std::string facets(std::size_t n) {
         if (i > 0) {
             out += ',';
         }
-        out += R"({"$type":"app.bsky.richtext.facet","features":[{"$type":"app.bsky.richtext.facet#link",)"
+        out += R"({"$type":"app.tidewhirl.richtext.facet","features":[{"$type":"app.tidewhirl.richtext.facet#link",)"
                R"("uri":"https://example.com/articles/2024/06/)" +
                std::to_string(1000 + i) + R"(-a-long-and-descriptive-slug"}],"index":{"byteEnd":)" +
                std::to_string(40 * i + 30) + R"(,"byteStart":)" + std::to_string(40 * i) + "}}";
@@ -42,7 +42,7 @@ std::string facets(std::size_t n) {
 }
 
 std::string commit(const std::string& collection, const std::string& operation, const std::string& record) {
-    std::string body = R"({"did":"did:plc:4hqjfn7m6n5hno3doamuhgef","time_us":1725911162329308,"kind":"commit",)"
+    std::string body = R"({"did":"did:tw:4hqjfn7m6n5hno3doamuhgef","time_us":1725911162329308,"kind":"commit",)"
                        R"("commit":{"rev":"3l3qo2vutsw2b","operation":")" + operation +
                        R"(","collection":")" + collection + R"(","rkey":"3l3qo2vuowo2b")";
     if (!record.empty()) {
@@ -55,54 +55,54 @@ std::string commit(const std::string& collection, const std::string& operation, 
 // compact, records mostly with sorted keys.
 std::vector<std::string> small_bodies() {
     return {
-        commit("app.bsky.feed.like", "create",
-               R"({"$type":"app.bsky.feed.like","createdAt":"2024-09-09T19:46:02.102Z","subject":)"
+        commit("app.tidewhirl.feed.like", "create",
+               R"({"$type":"app.tidewhirl.feed.like","createdAt":"2024-09-09T19:46:02.102Z","subject":)"
                R"({"cid":"bafyreidc6sydkkbchcyg62v77wbhzvb2mvytlmsychqgwf2xojjtirmzj4",)"
-               R"("uri":"at://did:plc:wa7b35aakoll7hugkrjtf3xf/app.bsky.feed.post/3l3pte3p2e325"}})"),
-        commit("app.bsky.graph.follow", "create",
-               R"({"$type":"app.bsky.graph.follow","createdAt":"2024-09-09T19:46:02.214Z",)"
-               R"("subject":"did:plc:ragtjsm2j2vknwkz3zp4oxrd"})"),
-        commit("app.bsky.feed.repost", "create",
-               R"({"$type":"app.bsky.feed.repost","createdAt":"2024-09-09T19:46:03.000Z","subject":)"
+               R"("uri":"tw://did:tw:wa7b35aakoll7hugkrjtf3xf/app.tidewhirl.feed.post/3l3pte3p2e325"}})"),
+        commit("app.tidewhirl.graph.follow", "create",
+               R"({"$type":"app.tidewhirl.graph.follow","createdAt":"2024-09-09T19:46:02.214Z",)"
+               R"("subject":"did:tw:ragtjsm2j2vknwkz3zp4oxrd"})"),
+        commit("app.tidewhirl.feed.repost", "create",
+               R"({"$type":"app.tidewhirl.feed.repost","createdAt":"2024-09-09T19:46:03.000Z","subject":)"
                R"({"cid":"bafyreiflm7mhdizy5c5fbl5dbjpxbnagudh6nwbkgejhzakbbzcrxcfmje",)"
-               R"("uri":"at://did:plc:mdjhvva6vlrswsj26cftjttd/app.bsky.feed.post/3l3qnhbb5m22c"}})"),
-        commit("app.bsky.feed.like", "delete", ""),
-        R"({"did":"did:plc:4hqjfn7m6n5hno3doamuhgef","time_us":1725911162339711,"kind":"identity",)"
-        R"("identity":{"seq":2045863,"did":"did:plc:4hqjfn7m6n5hno3doamuhgef","time":"2024-09-09T19:46:02.102Z",)"
+               R"("uri":"tw://did:tw:mdjhvva6vlrswsj26cftjttd/app.tidewhirl.feed.post/3l3qnhbb5m22c"}})"),
+        commit("app.tidewhirl.feed.like", "delete", ""),
+        R"({"did":"did:tw:4hqjfn7m6n5hno3doamuhgef","time_us":1725911162339711,"kind":"identity",)"
+        R"("identity":{"seq":2045863,"did":"did:tw:4hqjfn7m6n5hno3doamuhgef","time":"2024-09-09T19:46:02.102Z",)"
         R"("handle":"tidepool.example.com"}})",
-        R"({"did":"did:plc:ragtjsm2j2vknwkz3zp4oxrd","time_us":1725911162341120,"kind":"account",)"
-        R"("account":{"seq":2045864,"did":"did:plc:ragtjsm2j2vknwkz3zp4oxrd","time":"2024-09-09T19:46:02.110Z",)"
+        R"({"did":"did:tw:ragtjsm2j2vknwkz3zp4oxrd","time_us":1725911162341120,"kind":"account",)"
+        R"("account":{"seq":2045864,"did":"did:tw:ragtjsm2j2vknwkz3zp4oxrd","time":"2024-09-09T19:46:02.110Z",)"
         R"("active":false,"status":"deactivated"}})",
     };
 }
 
 std::vector<std::string> large_bodies() {
     return {
-        commit("app.bsky.feed.post", "create",
-               R"({"$type":"app.bsky.feed.post","createdAt":"2024-09-09T19:46:01.982Z","langs":["en"],"text":")" +
+        commit("app.tidewhirl.feed.post", "create",
+               R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:01.982Z","langs":["en"],"text":")" +
                    post_text(40) + R"("})"),
-        commit("app.bsky.feed.post", "create",
-               R"({"$type":"app.bsky.feed.post","createdAt":"2024-09-09T19:46:04.512Z","embed":{"$type":)"
-               R"("app.bsky.embed.images","images":[{"alt":"A harbour at dawn","aspectRatio":{"height":1536,"width":2048},)"
+        commit("app.tidewhirl.feed.post", "create",
+               R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:04.512Z","embed":{"$type":)"
+               R"("app.tidewhirl.embed.images","images":[{"alt":"A harbour at dawn","aspectRatio":{"height":1536,"width":2048},)"
                R"("image":{"$type":"blob","mimeType":"image/jpeg","ref":{"$link":)"
                R"("bafkreigq4vsalbkqnhzfxn6hj3f7kx3zqs4h3yg6efk6hw2vy6mmhn5xvu"},"size":912644}}]},"facets":)" +
                    facets(3) + R"(,"langs":["en","ja"],"reply":{"parent":{"cid":)"
                    R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
-                   R"("at://did:plc:z72i7hdynmk6r22z27h6tvur/app.bsky.feed.post/3l3pq4nipgr2t"},"root":{"cid":)"
+                   R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"},"root":{"cid":)"
                    R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
-                   R"("at://did:plc:z72i7hdynmk6r22z27h6tvur/app.bsky.feed.post/3l3pq4nipgr2t"}},"text":")" +
+                   R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"}},"text":")" +
                    "\xE6\xBD\xAE\xE3\x81\x8C\xE6\xBA\x80\xE3\x81\xA1\xE3\x81\xA6\xE3\x81\x8D\xE3\x81\x9F " +
                    post_text(60) + R"("})"),
         // Keys in writer order rather than sorted: exercises re-ordering.
-        commit("app.bsky.actor.profile", "update",
-               R"({"$type":"app.bsky.actor.profile","displayName":"Tide Watcher \ud83c\udf0a","description":")" +
+        commit("app.tidewhirl.actor.profile", "update",
+               R"({"$type":"app.tidewhirl.actor.profile","displayName":"Tide Watcher \ud83c\udf0a","description":")" +
                    post_text(90) +
                    R"(","avatar":{"$type":"blob","ref":{"$link":"bafkreibjfgx2gprinfvicegelk5kosd6y2frmqpqzwqkg7usac74l3t2v4"},)"
                    R"("mimeType":"image/jpeg","size":63813},"banner":{"$type":"blob","ref":{"$link":)"
                    R"("bafkreihh7oe3fo6ayrtpn6ltfvrvxgrx3yumovmc5sfjbe6cwvbu6a4pqe"},"mimeType":"image/jpeg","size":402146}})"),
-        commit("app.bsky.feed.post", "create",
-               R"({"$type":"app.bsky.feed.post","createdAt":"2024-09-09T19:46:05.001Z","embed":{"$type":)"
-               R"("app.bsky.embed.external","external":{"description":")" +
+        commit("app.tidewhirl.feed.post", "create",
+               R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:05.001Z","embed":{"$type":)"
+               R"("app.tidewhirl.embed.external","external":{"description":")" +
                    post_text(120) + R"(","title":"Notes on tides","uri":"https://example.com/notes/tides"}},"facets":)" +
                    facets(12) + R"(,"langs":["en"],"text":")" + post_text(50) + R"("})"),
     };

@@ -768,7 +768,7 @@ def overrun(link, client, count=None, size=4000, chunk=None, between=None):
     it closes. The events go out `chunk` at a time, with between(n) called
     after the first n. Returns the events and the frames as (opcode, payload)."""
     count = count or overrun_count(size=size)
-    events = [commit("did:plc:flood", "app.flood", rkey=str(n), record={"text": "x" * size}) for n in range(count)]
+    events = [commit("did:twl:flood", "app.flood", rkey=str(n), record={"text": "x" * size}) for n in range(count)]
     chunk = chunk or count
     for start in range(0, count, chunk):
         link.send(*events[start:start + chunk])
@@ -997,8 +997,8 @@ class Publisher:
         return self.sent
 
 
-SEQ_ACCOUNTS = tuple(f"did:plc:seq{i}" for i in range(6))
-SEQ_COLLECTIONS = ("app.bsky.feed.post", "app.bsky.feed.like", "app.bsky.graph.follow")
+SEQ_ACCOUNTS = tuple(f"did:twl:seq{i}" for i in range(6))
+SEQ_COLLECTIONS = ("app.tide.feed.post", "app.tide.feed.like", "app.tide.graph.follow")
 
 
 def seq_event(seq, text_size=0):

@@ -122,7 +122,7 @@ def test_accepted_upgrade(server, query):
         assert "sec-websocket-protocol" not in client.headers
         assert "sec-websocket-extensions" not in client.headers
         sync(link, [client])
-        events = [identity("did:plc:x"), account("did:plc:y"), commit("did:plc:z", "app.any")]
+        events = [identity("did:twl:x"), account("did:twl:y"), commit("did:twl:z", "app.any")]
         link.send(*events)
         assert drain(link, [client]) == [[output_text(e) for e in events]]
         assert not any(m.binary for m in client.messages)
@@ -186,7 +186,7 @@ def test_a_place_frees_when_the_stream_ends():
         assert refusal(srv.ws_port).status == 503
         first.close()
         # The server notices the departure only by a failed send.
-        filler = commit("did:plc:filler", "app.filler")
+        filler = commit("did:twl:filler", "app.filler")
         wait_until(lambda: link.send(filler) or srv.find("subscriber disconnected"), interval=0.05)
         srv.wait_for("subscriber disconnected", reason="send_error", timeout=10)
         wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)

@@ -25,7 +25,7 @@ from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, RawWs, Server, St
 
 IPC = "tidewhirl_server::ipc_client"
 WS = "tidewhirl_server::ws_server"
-POST = "app.bsky.feed.post"
+POST = "app.tide.feed.post"
 DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
 
 
@@ -55,8 +55,8 @@ MALFORMED_BODIES = [
     b"null",
     b"[1,2,3]",
     b'{"did":1,"time_us":1,"kind":"commit"}',
-    b'{"did":"did:plc:x","time_us":1,"kind":"nope"}',
-    b'{"did":"did:plc:x","time_us":"soon","kind":"account"}',
+    b'{"did":"did:twl:x","time_us":1,"kind":"nope"}',
+    b'{"did":"did:twl:x","time_us":"soon","kind":"account"}',
     b"\xff\xfe\xfd",
     b"[" * 5000,
     b'{"did":"' + b"a" * 70000,

@@ -88,7 +88,7 @@ def all_families():
         plain = RawWs(server.ws_port)
         other = RawWs(server.ws_port, "compress=true" if server.dict_available else "")
         sync(link, [plain, other])
-        link.send(commit("did:plc:a", "app.x"), identity("did:plc:b"), account("did:plc:c"))
+        link.send(commit("did:twl:a", "app.x"), identity("did:twl:b"), account("did:twl:c"))
         drain(link, [plain, other])
         refused = RawWs(server.ws_port)
         refused.close()

@@ -17,8 +17,8 @@ def server():
         yield running
 
 
-ALICE, BOB = "did:plc:alice", "did:plc:bob"
-POST, LIKE = "app.bsky.feed.post", "app.bsky.feed.like"
+ALICE, BOB = "did:twl:alice", "did:twl:bob"
+POST, LIKE = "app.tide.feed.post", "app.tide.feed.like"
 
 FILTER_EVENTS = [
     commit(ALICE, POST, rkey="0"),
@@ -33,7 +33,7 @@ FILTER_EVENTS = [
     # the DID filter reads the top-level did only
     {"did": BOB, "time_us": 7, "kind": "account",
      "account": {"seq": 7, "did": ALICE, "time": "t", "active": False}},
-    commit("did:plc:ALICE", "app.bsky.feed.POST", rkey="8"),  # no case folding
+    commit("did:twl:ALICE", "app.tide.feed.POST", rkey="8"),  # no case folding
 ]
 
 # Probes must pass every filter, hence the probe entries in the lists.
@@ -49,8 +49,8 @@ DIDS = f"wantedDids={ALICE},{PROBE_DID}"
     (f"wantedCollections=%20{POST}%09,,{PROBE_COLLECTION},%20", [0, 1]),
     (f"wantedCollections={LIKE},{POST},{PROBE_COLLECTION}&wantedDids={BOB},{PROBE_DID}", [1]),
     (f"wantedDids={BOB},{PROBE_DID}", [1, 7]),
-    (f"wantedCollections=app.bsky,{PROBE_COLLECTION}", []),
-    (f"wantedDids=did:plc:,{PROBE_DID}", []),
+    (f"wantedCollections=app.tide,{PROBE_COLLECTION}", []),
+    (f"wantedDids=did:twl:,{PROBE_DID}", []),
 ])
 def test_filters(server, query, delivered):
     srv, link = server
@@ -112,7 +112,7 @@ def test_output_form(server, body, text):
 
 
 def test_events_before_subscribing_are_not_delivered():
-    events = [account(f"did:plc:{n}", time_us=n) for n in range(4)]
+    events = [account(f"did:twl:{n}", time_us=n) for n in range(4)]
     with linked_server() as (srv, link):
         link.send(events[0])  # nobody subscribed at all
         link.wait_drained()

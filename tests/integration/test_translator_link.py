@@ -107,7 +107,7 @@ def test_link_endings(data, close, level, message, err):
 
 
 def test_frame_of_exactly_max_size_is_accepted():
-    event = account("did:plc:big", time_us=5)
+    event = account("did:twl:big", time_us=5)
     text = output_text(event)
     body = text.encode() + b" " * (MAX_FRAME_BYTES - len(text))
     with linked_server() as (server, link):
@@ -135,8 +135,8 @@ MALFORMED = [
 
 @pytest.mark.parametrize("body,error", MALFORMED, ids=[m[1][:40] for m in MALFORMED])
 def test_malformed_frame_is_logged_and_skipped(body, error):
-    first = commit("did:plc:a", "app.x", rkey="first")
-    second = commit("did:plc:a", "app.x", rkey="second")
+    first = commit("did:twl:a", "app.x", rkey="first")
+    second = commit("did:twl:a", "app.x", rkey="second")
     with linked_server() as (server, link):
         client = WsClient(server.ws_port)
         sync(link, [client])

@@ -54,10 +54,10 @@ TEST_P(DecodeRoundTrip, DecodesToExpectedOutputForm) {
     EXPECT_EQ(encode_event(*again), text);
 }
 
-const std::string account_only = R"({"did":"did:plc:abc","time_us":-1700000000,"kind":"account"})";
+const std::string account_only = R"({"did":"did:twl:abc","time_us":-1700000000,"kind":"account"})";
 const std::string full_commit =
-    R"({"did":"did:plc:x","time_us":5,"kind":"commit","commit":{"rev":"3k","operation":"create",)"
-    R"("collection":"app.bsky.feed.post","rkey":"k1","cid":"bafy","record":{"a":1,"b":[true,false,null]}}})";
+    R"({"did":"did:twl:x","time_us":5,"kind":"commit","commit":{"rev":"3k","operation":"create",)"
+    R"("collection":"app.tide.feed.post","rkey":"k1","cid":"bafy","record":{"a":1,"b":[true,false,null]}}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Events, DecodeRoundTrip,
@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"ReorderedWithUnknownMembers",
                   R"( { "x" : [1, {"y": [[], {}]}, "s\"", -2.5e3, true, null] , "kind" : "commit", "extra": {"did": 1},)"
                   R"( "commit" : {"record":{"b":[true,false,null],"a":1}, "unknown": "v", "cid":"bafy", "rkey":"k1",)"
-                  R"("collection":"app.bsky.feed.post","operation":"create","rev":"3k"}, "time_us": 5,)"
-                  " \"did\"\t:\r\n\"did:plc:x\" }\n",
+                  R"("collection":"app.tide.feed.post","operation":"create","rev":"3k"}, "time_us": 5,)"
+                  " \"did\"\t:\r\n\"did:twl:x\" }\n",
                   full_commit},
         RoundTrip{"AllPayloadsWhateverTheKind",
                   R"({"did":"d","time_us":0,"kind":"identity","commit":{"rev":"r","operation":"delete",)"
@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"didx":1,"di":2,"did":"d","time_usx":3,"time_us":1,"kind":"account","\u0064id2":4})",
                   R"({"did":"d","time_us":1,"kind":"account"})"},
         RoundTrip{"PositionalForms",
-                  R"(["did:plc:p", -3, "commit", ["r", "create", "c", "k", null, [1, {"z": 0, "a": 0}]], null, [7, "d", "t", null]])",
-                  R"({"did":"did:plc:p","time_us":-3,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c",)"
+                  R"(["did:twl:p", -3, "commit", ["r", "create", "c", "k", null, [1, {"z": 0, "a": 0}]], null, [7, "d", "t", null]])",
+                  R"({"did":"did:twl:p","time_us":-3,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c",)"
                   R"("rkey":"k","record":[1,{"a":0,"z":0}]},"identity":{"seq":7,"did":"d","time":"t"}})"},
         RoundTrip{"PositionalEventWithNullPayloads",
                   R"(["d",1,"commit",null,null,null])",
@@ -350,7 +350,7 @@ TEST(DecodeNesting, PositionalRecordsCountToo) {
 TEST(DecodeRobustness, TruncatedAndDamagedBodies) {
     const std::vector<std::string> bodies = {
         full_commit,
-        R"(["did:plc:p",-3,"commit",["r","create","c","k",null,[1,{"z":"\u00e9\ud83d\ude00","a":-0.5e-3}]],null,[7,"d","t",null]])",
+        R"(["did:twl:p",-3,"commit",["r","create","c","k",null,[1,{"z":"\u00e9\ud83d\ude00","a":-0.5e-3}]],null,[7,"d","t",null]])",
         R"({"did":"d","time_us":1,"kind":{"account":null},"account":{"seq":2,"did":"d","time":"t","active":true},"u":[{"v":[1,"\n"]}]})",
     };
     for (const std::string& body : bodies) {

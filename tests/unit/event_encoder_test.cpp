@@ -14,7 +14,7 @@ namespace {
 
 Event base_event(EventKind kind) {
     Event e;
-    e.did = "did:plc:abc";
+    e.did = "did:twl:abc";
     e.time_us = 1700000000123456;
     e.kind = kind;
     return e;
@@ -22,27 +22,27 @@ Event base_event(EventKind kind) {
 
 TEST(EncodeEvent, EventWithoutPayload) {
     EXPECT_EQ(encode_event(base_event(EventKind::account)),
-              R"({"did":"did:plc:abc","time_us":1700000000123456,"kind":"account"})");
+              R"({"did":"did:twl:abc","time_us":1700000000123456,"kind":"account"})");
 }
 
 TEST(EncodeEvent, IdentityWithoutHandleOmitsIt) {
     Event e = base_event(EventKind::identity);
-    e.identity = Identity{.seq = 42, .did = "did:plc:abc", .time = "2024-01-01T00:00:00Z", .handle = std::nullopt};
-    EXPECT_EQ(encode_event(e), R"({"did":"did:plc:abc","time_us":1700000000123456,"kind":"identity",)"
-                               R"("identity":{"seq":42,"did":"did:plc:abc","time":"2024-01-01T00:00:00Z"}})");
+    e.identity = Identity{.seq = 42, .did = "did:twl:abc", .time = "2024-01-01T00:00:00Z", .handle = std::nullopt};
+    EXPECT_EQ(encode_event(e), R"({"did":"did:twl:abc","time_us":1700000000123456,"kind":"identity",)"
+                               R"("identity":{"seq":42,"did":"did:twl:abc","time":"2024-01-01T00:00:00Z"}})");
 }
 
 TEST(EncodeEvent, AllPayloadsInDeclarationOrder) {
     Event e = base_event(EventKind::commit);
     e.time_us = std::numeric_limits<std::int64_t>::min();
-    e.commit = Commit{.rev = "3l", .operation = Operation::delete_, .collection = "app.bsky.feed.like",
+    e.commit = Commit{.rev = "3l", .operation = Operation::delete_, .collection = "app.tide.feed.like",
                       .rkey = "3k", .cid = "bafyrei", .record = JsonText{R"({"a":[1,2.5,"x"]})"}};
     e.account = Account{.seq = std::numeric_limits<std::int64_t>::max(), .did = "d", .time = "t",
                         .active = false, .status = "deactivated"};
     e.identity = Identity{.seq = -1, .did = "d", .time = "t", .handle = "alice.test"};
     EXPECT_EQ(encode_event(e),
-              R"({"did":"did:plc:abc","time_us":-9223372036854775808,"kind":"commit",)"
-              R"("commit":{"rev":"3l","operation":"delete","collection":"app.bsky.feed.like","rkey":"3k",)"
+              R"({"did":"did:twl:abc","time_us":-9223372036854775808,"kind":"commit",)"
+              R"("commit":{"rev":"3l","operation":"delete","collection":"app.tide.feed.like","rkey":"3k",)"
               R"("cid":"bafyrei","record":{"a":[1,2.5,"x"]}},)"
               R"("account":{"seq":9223372036854775807,"did":"d","time":"t","active":false,"status":"deactivated"},)"
               R"("identity":{"seq":-1,"did":"d","time":"t","handle":"alice.test"}})");
@@ -53,7 +53,7 @@ TEST(EncodeEvent, CommitOptionalsOmittedAndActiveTrue) {
     e.commit = Commit{.rev = "r", .operation = Operation::update, .collection = "c", .rkey = "k",
                       .cid = std::nullopt, .record = std::nullopt};
     e.account = Account{.seq = 0, .did = "d", .time = "t", .active = true, .status = std::nullopt};
-    EXPECT_EQ(encode_event(e), R"({"did":"did:plc:abc","time_us":1700000000123456,"kind":"account",)"
+    EXPECT_EQ(encode_event(e), R"({"did":"did:twl:abc","time_us":1700000000123456,"kind":"account",)"
                                R"("commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"},)"
                                R"("account":{"seq":0,"did":"d","time":"t","active":true}})");
 }
@@ -94,7 +94,7 @@ TEST(EncodeEvent, IntegersOfEveryWidth) {
             Event e = base_event(EventKind::identity);
             e.time_us = v;
             e.identity = Identity{.seq = -v, .did = "d", .time = "t", .handle = "a\tb"};
-            EXPECT_EQ(encode_event(e), R"({"did":"did:plc:abc","time_us":)" + std::to_string(v) +
+            EXPECT_EQ(encode_event(e), R"({"did":"did:twl:abc","time_us":)" + std::to_string(v) +
                                            R"(,"kind":"identity","identity":{"seq":)" + std::to_string(-v) +
                                            R"(,"did":"d","time":"t","handle":"a\tb"}})");
         }
