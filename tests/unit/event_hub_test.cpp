@@ -168,5 +168,47 @@ TEST(EventHub, ConcurrentPublishAndReceiveLoseNothingUnaccounted) {
     EXPECT_EQ(accounted.load(), static_cast<long>(receivers) * values);
 }
 
+// Several publisher threads, and hundreds of receivers that join, read a
+// while, leave and join again: each receiver sees every publisher's values in
+// the order that publisher sent them.
+TEST(EventHub, ReceiversJoiningAndLeavingUnderSeveralPublishersSeeEachPublisherInOrder) {
+    constexpr int publishers = 3;
+    constexpr int receivers = 200;
+    asio::io_context io(2);
+    Hub::Sender sender(0);
+    std::atomic<int> failures{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < receivers; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            for (int round = 0; round < 2; ++round) {
+                Hub::Receiver rx = sender.subscribe(co_await asio::this_coro::executor);
+                int last[publishers] = {-1, -1, -1};
+                for (int taken = 0; taken < 50 + 7 * i;) {
+                    auto r = co_await rx.receive();
+                    if (r.status != ReceiveStatus::value) continue;  // a lag skips ahead, in order
+                    const int publisher = r.value % publishers, seq = r.value / publishers;
+                    if (seq <= last[publisher]) failures.fetch_add(1);
+                    last[publisher] = seq;
+                    ++taken;
+                }
+            }
+            finished.fetch_add(1);
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
+    // Publishing goes on until every receiver has had its fill.
+    std::vector<std::thread> publishing;
+    for (int p = 0; p < publishers; ++p) {
+        publishing.emplace_back([&, p, copy = sender]() mutable {
+            for (int v = 0; finished.load() < receivers && v < 100'000'000; ++v) copy.publish(v * publishers + p);
+        });
+    }
+    for (auto& t : publishing) t.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sender.receiver_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tidewhirl
