@@ -1,5 +1,8 @@
 #include "bench/fanout/wire.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -67,21 +70,16 @@ std::optional<FrameHeader> parse_frame_header(std::string_view bytes) noexcept {
     return header;
 }
 
-std::string frame_header(std::uint8_t opcode, std::size_t payload_size) {
-    std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    if (payload_size < 126) {
-        out.push_back(static_cast<char>(payload_size));
-    } else if (payload_size <= 0xFFFF) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(payload_size >> 8));
-        out.push_back(static_cast<char>(payload_size & 0xFF));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out.push_back(static_cast<char>((static_cast<std::uint64_t>(payload_size) >> shift) & 0xFF));
-    }
-    return out;
+void raise_fd_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 std::optional<std::int64_t> find_time_us(std::string_view json) noexcept {

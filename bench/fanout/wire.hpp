@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Wire pieces shared by the fan-out load client and the reference server:
 // WebSocket frame headers as a server sends them, the opening handshake
@@ -30,14 +31,36 @@ struct FrameHeader {
 // The header at the start of `bytes`, or nothing while it is incomplete.
 std::optional<FrameHeader> parse_frame_header(std::string_view bytes) noexcept;
 
-// Header bytes of a final, unmasked frame.
-std::string frame_header(std::uint8_t opcode, std::size_t payload_size);
-
 // The value of the first "time_us" member in a JSON text; the top-level
 // one comes first in every event form.
 std::optional<std::int64_t> find_time_us(std::string_view json) noexcept;
 
 std::string upgrade_request(std::string_view host, std::string_view target);
+
+// Raises the open-file limit to its hard limit, for many connections.
+void raise_fd_limit();
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
 
 struct UpgradeAnswer {
     int status = 0;

@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "server/websocket_frame.hpp"
+
 namespace tidewhirl::fanout {
 namespace {
 
 TEST(FrameHeader, RoundTripsEveryLengthForm) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{125}, std::size_t{126}, std::size_t{65535},
                                    std::size_t{65536}, std::size_t{5'000'000}}) {
-        const std::string bytes = frame_header(0x1, size);
+        std::string bytes;
+        websocket::append_frame_header(bytes, websocket::Opcode::text, size);
         const auto header = parse_frame_header(bytes);
         ASSERT_TRUE(header) << size;
         EXPECT_EQ(header->payload_size, size);

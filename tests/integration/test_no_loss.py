@@ -42,11 +42,11 @@ def query(collections, dids, compress):
 
 
 class Subscriber:
-    def __init__(self, port, spec, joined):
-        self.collections, self.dids, self.compress = spec
+    def __init__(self, port, subscription, joined):
+        self.collections, self.dids, self.compress = subscription
         self.joined = joined
         self.left = None
-        client = RawWs(port, query(*spec))
+        client = RawWs(port, query(*subscription))
         assert client.status == 101, client.status
         self.reader = StreamReader(client)
 
@@ -66,16 +66,16 @@ class Subscriber:
 
 def test_every_subscriber_gets_every_matching_event_in_order_once():
     compressed = built_with_dictionary()
-    specs = [s for s in SUBSCRIPTIONS if compressed or not s[2]]
+    subscriptions = [s for s in SUBSCRIPTIONS if compressed or not s[2]]
     with linked_server(per_subscriber_buffer=BUFFER) as (srv, link):
         port = srv.ws_port
-        subscribers = [Subscriber(port, spec, 0) for spec in specs]
+        subscribers = [Subscriber(port, subscription, 0) for subscription in subscriptions]
         publisher = Publisher(link, lambda seq: seq_event(seq, text_size=seq * 7 % 900), RATE)
         # Every two seconds some join and some of those there leave.
         for step in range(1, 5):
             time.sleep(2)
             for i in range(3):
-                subscribers.append(Subscriber(port, specs[(step * 3 + i) % len(specs)], step))
+                subscribers.append(Subscriber(port, subscriptions[(step * 3 + i) % len(subscriptions)], step))
             present = [s for s in subscribers if s.left is None and s.joined < step]
             for n, s in enumerate(present[step::4][:2]):
                 s.leave(step, reset=n == 1)
