@@ -87,6 +87,14 @@ public:
         std::size_t capacity() const noexcept { return state_->capacity(); }
         std::size_t receiver_count() const { return state_->receiver_count(); }
 
+        // Sequence number the next published value will get: a receiver
+        // created now starts there.
+        std::uint64_t next_sequence() const { return state_->next_sequence(); }
+
+        // How many values the furthest-behind receiver has yet to take
+        // (at most the capacity, lost values aside); 0 with no receiver.
+        std::uint64_t largest_backlog() const { return state_->largest_backlog(); }
+
     private:
         void add_sender() {
             if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
@@ -126,6 +134,24 @@ public:
         // next publish wakes wait_notified.
         Received try_receive_or_park() { return state_->try_receive(*this, true); }
 
+        // Appends up to `max` waiting values to `out` under one lock; the
+        // status is value when any were taken. On empty the receiver parks,
+        // as with try_receive_or_park.
+        Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) {
+            return state_->try_receive_many(*this, out, max);
+        }
+
+        // Callback form of wait_notified: the handler gets an error_code,
+        // operation_aborted if the receiver goes first.
+        template <class Handler>
+        void async_wait_notified(Handler&& handler) {
+            waiter_.channel.async_receive(std::forward<Handler>(handler));
+        }
+
+        // Sequence number of the next value this receiver takes; values are
+        // numbered from 0 in publishing order. For the owner's thread only.
+        std::uint64_t position() const noexcept { return next_; }
+
         // How many values are published but not yet taken by this receiver.
         std::uint64_t backlog() const { return state_->backlog(*this); }
 
@@ -139,6 +165,8 @@ public:
 
         std::shared_ptr<State> state_;
         std::uint64_t next_ = 0;  // sequence number of the next value to take
+        Receiver* prev_ = nullptr;  // every receiver of the hub, for largest_backlog
+        Receiver* next_receiver_ = nullptr;
         Waiter waiter_;
     };
 
@@ -163,14 +191,33 @@ private:
             return receivers;
         }
 
+        std::uint64_t next_sequence() const {
+            std::lock_guard lock(mutex);
+            return tail;
+        }
+
+        std::uint64_t largest_backlog() const {
+            std::lock_guard lock(mutex);
+            std::uint64_t largest = 0;
+            for (const Receiver* rx = receiver_head; rx; rx = rx->next_receiver_)
+                largest = std::max(largest, std::min<std::uint64_t>(tail - rx->next_, slots.size()));
+            return largest;
+        }
+
         void attach(Receiver& rx) {
             std::lock_guard lock(mutex);
             rx.next_ = tail;
+            rx.next_receiver_ = receiver_head;
+            if (receiver_head) receiver_head->prev_ = &rx;
+            receiver_head = &rx;
             ++receivers;
         }
 
         void detach(Receiver& rx) {
             std::lock_guard lock(mutex);
+            if (rx.prev_) rx.prev_->next_receiver_ = rx.next_receiver_;
+            else receiver_head = rx.next_receiver_;
+            if (rx.next_receiver_) rx.next_receiver_->prev_ = rx.prev_;
             unpark(rx.waiter_);
             if (--receivers == 0) {
                 // Nobody can read the stored values any more: release them.
@@ -222,6 +269,26 @@ private:
             return r;
         }
 
+        Received try_receive_many(Receiver& rx, std::vector<T>& out, std::size_t max) {
+            std::lock_guard lock(mutex);
+            Received r;
+            const std::uint64_t behind = tail - rx.next_;
+            if (behind > slots.size()) {
+                r.status = ReceiveStatus::lagged;
+                r.missed = behind - slots.size();
+                rx.next_ = tail - slots.size();
+            } else if (behind > 0) {
+                r.status = ReceiveStatus::value;
+                const std::uint64_t end = rx.next_ + std::min<std::uint64_t>(behind, max);
+                for (; rx.next_ < end; ++rx.next_) out.push_back(slots[rx.next_ & mask]);
+            } else if (closed) {
+                r.status = ReceiveStatus::closed;
+            } else {
+                park(rx.waiter_);
+            }
+            return r;
+        }
+
         // Waiting list: intrusive, so parking and waking never allocate.
         void park(Waiter& w) {
             if (w.parked) return;
@@ -261,6 +328,7 @@ private:
         std::size_t receivers = 0;
         bool closed = false;
         Waiter* parked_head = nullptr;
+        Receiver* receiver_head = nullptr;
         std::atomic<std::size_t> senders{1};
     };
 };

@@ -25,6 +25,26 @@ using Endpoint = asio::generic::stream_protocol::endpoint;
 
 namespace {
 
+// In a long burst, receivers are woken at least this often, so that they
+// work through it while it is still being read.
+constexpr std::size_t WAKE_EVERY_FRAMES = 64;
+// How often a translator client that is ahead of the fan-out looks again.
+constexpr std::chrono::microseconds PACE_RETRY{200};
+
+// The subscriber groups are the hub's receivers, and each takes events at
+// the pace its own thread allows, whatever its clients do (their writes
+// never block it). Reading no further ahead than half the hub's capacity of
+// the slowest group keeps a translator that outruns the server's fan-out
+// from making every subscriber lag: the translator is slowed instead.
+asio::awaitable<void> keep_pace(const EventSender& sender, asio::steady_timer& timer) {
+    const std::uint64_t limit = sender.capacity() / 2;
+    while (sender.largest_backlog() > limit) {
+        timer.expires_after(PACE_RETRY);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 // The address of a path: a file path of at most 107 bytes without NUL, or a
 // name in the abstract namespace (leading NUL) of at most 108 bytes in all.
 Result<Endpoint> unix_endpoint(const std::string& path) {
@@ -71,16 +91,20 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
     TW_INFO(log::target_ipc, "connected to translator", log::text("path", socket_path));
     metrics::translator_connected().set(1);
 
-    // Within a burst of frames already received, receivers are woken once,
-    // after the last of them, and never later than before a read that may
-    // wait.
-    bool wake_pending = false;
+    // Within a burst of frames already received, receivers are woken once
+    // per WAKE_EVERY_FRAMES and after the last of them, and never later than
+    // before a read that may wait.
+    std::size_t unannounced = 0;
     auto wake = [&] {
-        if (wake_pending) sender.wake_waiting();
-        wake_pending = false;
+        if (unannounced > 0) sender.wake_waiting();
+        unannounced = 0;
     };
+    asio::steady_timer pace(socket.get_executor());
     for (;;) {
-        if (wake_pending && !next_frame_buffered(socket)) wake();
+        if (unannounced >= WAKE_EVERY_FRAMES || (unannounced > 0 && !next_frame_buffered(socket))) {
+            wake();
+            co_await keep_pace(sender, pace);
+        }
         FrameOutcome outcome = co_await read_frame(socket);
         if (std::holds_alternative<EndOfStream>(outcome)) {
             wake();
@@ -99,7 +123,7 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it
         sender.publish_quietly(std::make_shared<const OutboundEvent>(std::move(*event)));
-        wake_pending = true;
+        ++unannounced;
     }
 }
 

@@ -93,13 +93,13 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
     co_return std::unexpected(std::move(last_error));
 }
 
-asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router) {
+asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
         // Each connection gets its own strand: its socket and timer are
         // touched by one handler at a time.
-        auto strand = asio::make_strand(acceptor.get_executor());
+        auto strand = asio::make_strand(pool.next());
         Tcp::socket socket(strand);
         boost::system::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "server/http_session.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tidewhirl {
 
@@ -23,7 +24,8 @@ boost::asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_addres
 // Binds the first address that binds, with SO_REUSEADDR and backlog 128.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
 
-// Accepts for ever, serving each connection in a task of its own.
-boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router);
+// Accepts for ever, serving each connection in a task of its own on the
+// pool's contexts in turn.
+boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool);
 
 }  // namespace tidewhirl

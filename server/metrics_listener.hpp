@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "server/http_session.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tidewhirl {
 
@@ -14,6 +15,6 @@ http::Answer metrics_handler(const http::Request& request);
 
 // The separate metrics listener, serving /metrics alone. Returns only a bind
 // error.
-boost::asio::awaitable<Result<void>> run_metrics_listener(std::string bind);
+boost::asio::awaitable<Result<void>> run_metrics_listener(std::string bind, WorkerPool& pool);
 
 }  // namespace tidewhirl

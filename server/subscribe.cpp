@@ -206,9 +206,7 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     response.set(bhttp::field::sec_websocket_accept,
                  websocket::accept_key(request.find(bhttp::field::sec_websocket_key)->value()));
     return {std::move(response), [start = std::move(start)](boost::beast::tcp_stream&& stream) mutable {
-                auto executor = stream.get_executor();
-                boost::asio::co_spawn(executor, run_subscriber(std::move(stream), std::move(start)),
-                                      boost::asio::detached);
+                run_subscriber(std::move(stream), std::move(start));
             }};
 }
 

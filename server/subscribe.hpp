@@ -14,6 +14,8 @@
 
 namespace tidewhirl {
 
+class SubscriberGroups;
+
 // Hash set of strings searchable by string_view without allocating.
 struct StringHash {
     using is_transparent = void;
@@ -26,6 +28,7 @@ using FilterSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 struct ServerState {
     EventSender hub_sender;
     std::uint64_t max_subscribers = 0;
+    SubscriberGroups* groups = nullptr;  // where admitted subscribers are served
 };
 
 struct SubscribeQuery {

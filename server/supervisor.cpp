@@ -20,6 +20,8 @@
 #include "server/ipc_client.hpp"
 #include "server/logging.hpp"
 #include "server/metrics_listener.hpp"
+#include "server/subscriber_group.hpp"
+#include "server/worker_pool.hpp"
 #include "server/ws_server.hpp"
 
 namespace tidewhirl {
@@ -124,27 +126,25 @@ int run_server(int argc, const char* const* argv) {
     TW_INFO(log::target_server, "tidewhirl-server starting", log::text("ipc", server.ipc_socket_path),
             log::text("ws_bind", server.ws_bind), log::flag("dict_available", dict_available()));
 
-    const unsigned threads = worker_count();
-    asio::io_context io(static_cast<int>(threads));
-    auto work = asio::make_work_guard(io);
+    WorkerPool pool(worker_count());
     std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer);
+    SubscriberGroups groups(pool);
 
-    Supervisor supervisor(io);
+    Supervisor supervisor(pool.main());
     supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender)));
-    supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers));
-    supervisor.start("metrics", run_metrics_listener(server.metrics.bind));
+    supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
+    supervisor.start("metrics", run_metrics_listener(server.metrics.bind, pool));
 
     supervisor.watch_sigint();
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    pool.run();
 
     log_outcome(supervisor.wait());
 
-    // Shutdown: the remaining tasks are abandoned where they stand; their
-    // frames, sockets and pending work go with the io_context, silently.
+    // Shutdown: the remaining tasks are abandoned where they stand. The
+    // subscribers go with their groups, then the tasks' frames, sockets and
+    // pending work with the contexts, silently.
     hub_sender.reset();
-    io.stop();
-    for (auto& worker : workers) worker.join();
+    pool.stop();
     return 0;
 }
 

@@ -26,24 +26,9 @@ http::Answer health_handler(const http::Request&) {
     return {http::text_response(503, content_type, "translator disconnected"), {}};
 }
 
-namespace {
-
-// Wakes idle subscriber streams now and then, so that they can ping a
-// client that may have vanished.
-asio::awaitable<void> keepalive_ticker(std::shared_ptr<const ServerState> state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(KEEPALIVE_TICK);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        state->hub_sender.wake_waiting();
-    }
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers) {
-    auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers});
+asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers,
+                                            WorkerPool& pool, SubscriberGroups& groups) {
+    auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, &groups});
     http::Router router;
     router.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
     router.get("/health", health_handler);
@@ -53,8 +38,7 @@ asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender
     if (!acceptor) co_return std::unexpected(acceptor.error());
     TW_INFO(log::target_ws, "WS server listening", log::text("bind", bind));
 
-    asio::co_spawn(co_await asio::this_coro::executor, keepalive_ticker(state), asio::detached);
-    co_await accept_loop(*acceptor, router);
+    co_await accept_loop(*acceptor, router, pool);
     co_return Result<void>{};
 }
 

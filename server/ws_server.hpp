@@ -8,14 +8,19 @@
 #include "core/error.hpp"
 #include "server/event_stream.hpp"
 #include "server/http_session.hpp"
+#include "server/worker_pool.hpp"
 
 namespace tidewhirl {
+
+class SubscriberGroups;
 
 // GET /health: 200 "ok" while the translator link is up, else 503.
 http::Answer health_handler(const http::Request& request);
 
 // The subscriber service: binds `bind`, then serves /subscribe, /health and
 // /metrics for the rest of the process's life. Returns only a bind error.
-boost::asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers);
+// Connections are served by the threads of `pool`, subscribers by `groups`.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers,
+                                                  WorkerPool& pool, SubscriberGroups& groups);
 
 }  // namespace tidewhirl

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tidewhirl {
+
+// One io_context per worker thread. The long-running tasks live on the
+// first; accepted connections are spread over all of them, so that each
+// connection, and each subscriber group, is served by one thread and needs
+// no locking of its own.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned workers);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    std::size_t size() const noexcept { return workers_.size(); }
+    boost::asio::io_context& at(std::size_t index) noexcept { return workers_[index]->io; }
+    boost::asio::io_context& main() noexcept { return at(0); }
+
+    // The context for the next accepted connection, in turn.
+    boost::asio::io_context& next() noexcept;
+
+    // Index of a context of this pool, or size() for any other context.
+    std::size_t index_of(const boost::asio::execution_context& context) const noexcept;
+
+    // Starts one thread per context.
+    void run();
+
+    // Stops every context and joins the threads. Pending work is left for
+    // the destructor, which drops it without running it.
+    void stop();
+
+private:
+    struct Worker {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+            boost::asio::make_work_guard(io);
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace tidewhirl
