@@ -214,22 +214,21 @@ void SubscriberGroup::serve(Subscriber& sub) {
         }
         sub.next = position;
 
-        if (!batch_events_.empty()) {
-            auto pending = std::make_unique<PendingWrite>();
-            pending->frames = batch_events_.size();
-            pending->payload_bytes = payload_bytes;
-            if (!write(sub, std::move(pending))) return;  // waiting for room, or failed
-        }
+        if (!batch_events_.empty() && !write(sub, batch_events_.size(), payload_bytes, nullptr))
+            return;  // waiting for room, or failed
         if (failure) return fail(sub, *failure);
     }
 }
 
-// Writes buffers_: a new batch of the frames of batch_events_, or the rest
-// of a pending write that owns its events. True when all was written.
-bool SubscriberGroup::write(Subscriber& sub, std::unique_ptr<PendingWrite> pending) {
+// Writes buffers_, the frames of a batch. When the socket takes only part,
+// the rest waits in sub.pending with the events it points into: those of
+// batch_events_, or of `resumed` when it is a pending write taken up again.
+// True when all was written; frames are counted then.
+bool SubscriberGroup::write(Subscriber& sub, std::uint64_t frames, std::uint64_t payload_bytes,
+                            std::unique_ptr<PendingWrite> resumed) {
     boost::system::error_code ec;
     std::size_t written = sub.socket.write_some(buffers_, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (ec == asio::error::would_block) {
         ec.clear();
         written = 0;
     }
@@ -237,16 +236,22 @@ bool SubscriberGroup::write(Subscriber& sub, std::unique_ptr<PendingWrite> pendi
         fail(sub, ec.message());
         return false;
     }
-    std::size_t total = 0;
-    for (const auto& b : buffers_) total += b.size();
-    if (written == total) {
+    if (written == asio::buffer_size(buffers_)) {
         Sent& sent = sent_[sub.compress];
-        sent.events += pending->frames;
-        sent.bytes += pending->payload_bytes;
+        sent.events += frames;
+        sent.bytes += payload_bytes;
         sub.since = now_;
         return true;
     }
-    // The socket is full: keep the rest, and the events it points into.
+
+    auto pending = resumed ? std::move(resumed) : std::make_unique<PendingWrite>();
+    if (pending->events.empty()) {
+        pending->events.reserve(batch_events_.size());
+        for (const SharedEvent* event : batch_events_) pending->events.push_back(*event);
+    }
+    pending->frames = frames;
+    pending->payload_bytes = payload_bytes;
+    pending->buffers.clear();
     for (const auto& b : buffers_) {
         if (written >= b.size()) {
             written -= b.size();
@@ -254,10 +259,6 @@ bool SubscriberGroup::write(Subscriber& sub, std::unique_ptr<PendingWrite> pendi
         }
         pending->buffers.push_back(b + written);
         written = 0;
-    }
-    if (pending->events.empty()) {
-        pending->events.reserve(batch_events_.size());
-        for (const SharedEvent* event : batch_events_) pending->events.push_back(*event);
     }
     sub.pending = std::move(pending);
     sub.state = Subscriber::State::writing;
@@ -281,11 +282,11 @@ void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_co
         }
         auto pending = std::move(sub.pending);
         buffers_.swap(pending->buffers);
-        pending->buffers.clear();
         batch_events_.clear();
         sub.state = Subscriber::State::ready;
-        const bool done = write(sub, std::move(pending));
-        if (done) serve(sub);
+        const auto frames = pending->frames;
+        const auto payload_bytes = pending->payload_bytes;
+        if (write(sub, frames, payload_bytes, std::move(pending))) serve(sub);
         break;
     }
     case Subscriber::State::cancelling:
@@ -309,8 +310,9 @@ void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_co
     case Subscriber::State::released:
         break;
     }
-    trim_window();
-    finish_turn();
+    // The window and the list of subscribers are tidied by the next turn or
+    // tick, which look at every subscriber anyway.
+    flush_counters();
 }
 
 void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
@@ -373,9 +375,8 @@ void SubscriberGroup::trim_window() {
     }
 }
 
-// Adds this turn's sends to the shared counters and drops the released
-// subscribers; the last one out releases the hub receiver.
-void SubscriberGroup::finish_turn() {
+// Adds the sends counted since the last call to the shared counters.
+void SubscriberGroup::flush_counters() {
     for (bool compressed : {false, true}) {
         Sent& sent = sent_[compressed];
         if (sent.events == 0) continue;
@@ -384,6 +385,12 @@ void SubscriberGroup::finish_turn() {
         counters.bytes.add(sent.bytes);
         sent = {};
     }
+}
+
+// Counts the turn's sends and drops the released subscribers; the last one
+// out releases the hub receiver.
+void SubscriberGroup::finish_turn() {
+    flush_counters();
     if (!removals_) return;
     removals_ = false;
     std::erase_if(subscribers_, [](const auto& sub) { return sub->state == Subscriber::State::released; });
@@ -423,7 +430,7 @@ void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
             if (waited >= KEEPALIVE_IDLE) {
                 buffers_.assign(1, asio::buffer(websocket::ping_frame));
                 batch_events_.clear();
-                write(sub, std::make_unique<PendingWrite>());
+                write(sub, 0, 0, nullptr);
             }
             break;
         case Subscriber::State::cancelling:

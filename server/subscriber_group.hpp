@@ -56,11 +56,13 @@ private:
     void on_tick(const boost::system::error_code& ec);
     void pump();
     void finish_turn();
+    void flush_counters();
 
     void pull();
     void wait_for_hub();
     void serve(Subscriber& sub);
-    bool write(Subscriber& sub, std::unique_ptr<PendingWrite> pending);
+    bool write(Subscriber& sub, std::uint64_t frames, std::uint64_t payload_bytes,
+               std::unique_ptr<PendingWrite> resumed);
     void wait_writable(Subscriber& sub);
     void end(Subscriber& sub, std::string_view reason);
     void fail(Subscriber& sub, std::string_view message);

@@ -1,6 +1,7 @@
 #include "core/event_hub.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,65 @@ TEST(EventHub, WakeWaitingWakesParkedReceiversWithoutAValue) {
     io.restart();
     io.run_for(std::chrono::milliseconds(10));
     EXPECT_EQ(wakeups, 1);
+}
+
+// Taking many values at once: a bounded run under one lock, the lag notice
+// with the same count as one at a time, and parking when nothing is left,
+// so that the callback wait is woken by the next publish.
+TEST(EventHub, TakingManyAtOnceKeepsOrderLagAndWaking) {
+    asio::io_context io;
+    Hub::Sender sender(0);
+    Hub::Receiver rx = sender.subscribe(io.get_executor());
+    EXPECT_EQ(rx.position(), sender.next_sequence());
+    for (int i = 0; i < 5; ++i) sender.publish(i);
+    EXPECT_EQ(sender.largest_backlog(), 5u);
+
+    std::vector<int> out;
+    EXPECT_EQ(rx.try_receive_many_or_park(out, 3).status, ReceiveStatus::value);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(rx.try_receive_many_or_park(out, 10).status, ReceiveStatus::value);
+    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rx.position(), 5u);
+    EXPECT_EQ(sender.largest_backlog(), 0u);
+
+    const auto capacity = sender.capacity();
+    for (std::size_t i = 0; i < capacity + 7; ++i) sender.publish(static_cast<int>(i));
+    EXPECT_EQ(sender.largest_backlog(), capacity);
+    auto lag = rx.try_receive_many_or_park(out, 10);
+    ASSERT_EQ(lag.status, ReceiveStatus::lagged);
+    EXPECT_EQ(lag.missed, 7u);
+    out.clear();
+    while (rx.try_receive_many_or_park(out, 100).status == ReceiveStatus::value) {
+    }
+    ASSERT_EQ(out.size(), capacity);
+    EXPECT_EQ(out.front(), 7);
+
+    int wakeups = 0;
+    rx.async_wait_notified([&](const boost::system::error_code& ec) { wakeups += !ec; });
+    io.poll();
+    EXPECT_EQ(wakeups, 0);
+    sender.publish(99);
+    io.poll();
+    EXPECT_EQ(wakeups, 1);
+}
+
+TEST(EventHub, LargestBacklogIsTheFurthestBehindReceiver) {
+    asio::io_context io;
+    Hub::Sender sender(0);
+    EXPECT_EQ(sender.largest_backlog(), 0u);
+    std::unique_ptr<Hub::Receiver> a(new Hub::Receiver(sender.subscribe(io.get_executor())));
+    sender.publish(1);
+    Hub::Receiver b = sender.subscribe(io.get_executor());
+    sender.publish(2);
+    EXPECT_EQ(sender.largest_backlog(), 2u);
+    a->try_receive();
+    a->try_receive();
+    EXPECT_EQ(sender.largest_backlog(), 1u);
+    b.try_receive();
+    EXPECT_EQ(sender.largest_backlog(), 0u);
+    sender.publish(3);
+    a.reset();  // leaving removes it from the count
+    EXPECT_EQ(sender.largest_backlog(), 1u);
 }
 
 // One publisher thread against receivers on a two-thread io_context: each
