@@ -1,7 +1,6 @@
 #include "server/subscriber.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -21,7 +20,7 @@ bool event_matches(const Event& event, const FilterSet& wanted_collections, cons
 namespace {
 
 // The connection as the group serves it: registered with the group's
-// context, writes non-blocking.
+// context (it may have been accepted on another), writes non-blocking.
 Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, SubscriberGroup& group) {
     boost::system::error_code ec;
     auto& tcp = stream.socket();
@@ -39,8 +38,7 @@ Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, Subscribe
 }  // namespace
 
 void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
-    SubscriberGroup& group =
-        start.state->groups->for_context(asio::query(stream.get_executor(), asio::execution::context));
+    SubscriberGroup& group = start.state->groups->next();
     auto socket = take_socket(stream, group);
     if (!socket) {
         TW_DEBUG(log::target_ws, "upgraded connection lost before streaming", log::text("err", socket.error().message));
@@ -50,7 +48,9 @@ void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
     metrics::subscribers_connected().add(1);
     metrics::subscribers_total().with_label("opened").add();
     TW_INFO(log::target_ws, "subscriber connected", log::flag("compress", start.compress));
-    group.add(std::move(*socket), std::move(start));
+    asio::dispatch(group.context(), [&group, socket = std::move(*socket), start = std::move(start)]() mutable {
+        group.add(std::move(socket), std::move(start));
+    });
 }
 
 }  // namespace tidewhirl

@@ -443,13 +443,13 @@ void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
     schedule_tick();
 }
 
-SubscriberGroups::SubscriberGroups(WorkerPool& pool) : pool_(pool) {
-    for (std::size_t i = 0; i < pool.size(); ++i) groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i)));
+SubscriberGroups::SubscriberGroups(WorkerPool& pool) {
+    const std::size_t count = std::max<std::size_t>(1, pool.size() / 2);
+    for (std::size_t i = 0; i < count; ++i) groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i)));
 }
 
-SubscriberGroup& SubscriberGroups::for_context(const asio::execution_context& context) {
-    const std::size_t index = pool_.index_of(context);
-    return *groups_[index < groups_.size() ? index : 0];
+SubscriberGroup& SubscriberGroups::next() noexcept {
+    return *groups_[next_.fetch_add(1, std::memory_order_relaxed) % groups_.size()];
 }
 
 }  // namespace tidewhirl

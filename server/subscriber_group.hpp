@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,17 +108,21 @@ private:
     Clock::time_point now_;
 };
 
-// One group per worker context.
+// The subscriber groups, one per two worker threads (at least one), on the
+// first contexts of the pool: the first shares its thread with the
+// translator client, whose reads thereby keep pace with its fan-out. Most of
+// a group's time is spent in the kernel's send path, which needs the other
+// cores' time as much as the groups do.
 class SubscriberGroups {
 public:
     explicit SubscriberGroups(WorkerPool& pool);
 
-    // The group served by the thread of this context.
-    SubscriberGroup& for_context(const boost::asio::execution_context& context);
+    // The group for the next subscriber, in turn.
+    SubscriberGroup& next() noexcept;
 
 private:
-    WorkerPool& pool_;
     std::vector<std::unique_ptr<SubscriberGroup>> groups_;
+    std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace tidewhirl

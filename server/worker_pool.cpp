@@ -23,12 +23,6 @@ boost::asio::io_context& WorkerPool::next() noexcept {
     return io;
 }
 
-std::size_t WorkerPool::index_of(const boost::asio::execution_context& context) const noexcept {
-    for (std::size_t i = 0; i < workers_.size(); ++i)
-        if (&workers_[i]->io == &context) return i;
-    return workers_.size();
-}
-
 void WorkerPool::run() {
     for (auto& worker : workers_) worker->thread = std::thread([&io = worker->io] { io.run(); });
 }

@@ -28,9 +28,6 @@ public:
     // The context for the next accepted connection, in turn.
     boost::asio::io_context& next() noexcept;
 
-    // Index of a context of this pool, or size() for any other context.
-    std::size_t index_of(const boost::asio::execution_context& context) const noexcept;
-
     // Starts one thread per context.
     void run();
 
