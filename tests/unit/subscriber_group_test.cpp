@@ -1,0 +1,261 @@
+// Subscriber groups on several worker threads, fed through the hub and
+// reached through run_subscriber over real TCP connections: every subscriber
+// gets every event published after it joined, in order, whichever group
+// serves it, and a client that stops reading lags out on its own.
+#include "server/subscriber_group.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "server/metrics.hpp"
+#include "server/outbound_event.hpp"
+
+namespace tidewhirl {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t PROBE = -1;  // time_us of the events that only find out who is listening
+
+SharedEvent numbered_event(std::int64_t number, std::size_t record_bytes = 40) {
+    Event event;
+    event.did = "did:web:alice.example.test";
+    event.time_us = number;
+    event.kind = EventKind::commit;
+    event.commit = Commit{.rev = "3k2a",
+                          .operation = Operation::create,
+                          .collection = "test.example.note",
+                          .rkey = "r" + std::to_string(number),
+                          .cid = std::nullopt,
+                          .record = JsonText{"{\"text\":\"" + std::string(record_bytes, 'x') + "\"}"}};
+    return std::make_shared<const OutboundEvent>(std::move(event));
+}
+
+int checked(int result) {
+    if (result < 0) throw std::system_error(errno, std::generic_category());
+    return result;
+}
+
+// What one client read: the time_us of each message, and whether the stream
+// ended with a Close frame.
+struct Reading {
+    std::vector<std::int64_t> numbers;
+    bool closed = false;
+};
+
+// Reads WebSocket frames from a blocking socket until the Close frame or EOF;
+// `heard` is set at the first message.
+Reading read_stream(int fd, std::atomic<bool>* heard = nullptr) {
+    Reading reading;
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+        // Whole frames at the front of `data`.
+        for (;;) {
+            if (data.size() < 2) break;
+            const auto opcode = static_cast<unsigned char>(data[0]) & 0x0f;
+            std::size_t length = static_cast<unsigned char>(data[1]) & 0x7f;
+            std::size_t header = 2;
+            if (length == 126) {
+                if (data.size() < 4) break;
+                length = (std::size_t(static_cast<unsigned char>(data[2])) << 8) | static_cast<unsigned char>(data[3]);
+                header = 4;
+            } else if (length == 127) {
+                ADD_FAILURE() << "unexpected 64-bit length";
+                return reading;
+            }
+            if (data.size() < header + length) break;
+            const std::string payload = data.substr(header, length);
+            data.erase(0, header + length);
+            if (opcode == 0x8) {
+                reading.closed = true;
+                return reading;
+            }
+            if (opcode != 0x1) continue;  // a ping
+            if (heard) *heard = true;
+            const auto at = payload.find("\"time_us\":");
+            if (at == std::string::npos) {
+                ADD_FAILURE() << payload;
+                return reading;
+            }
+            reading.numbers.push_back(std::stoll(payload.substr(at + 10)));
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return reading;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Client reader threads; at the end, or when a test fails early, their
+// connections are shut down from this side so that they return.
+class Readers {
+public:
+    void start(int fd) {
+        fds_.push_back(fd);
+        heard_.push_back(std::make_unique<std::atomic<bool>>(false));
+        readings_.emplace_back();
+        threads_.emplace_back([fd, reading = &readings_.back(), heard = heard_.back().get()] {
+            *reading = read_stream(fd, heard);
+        });
+    }
+    bool all_heard() const {
+        return std::all_of(heard_.begin(), heard_.end(), [](const auto& h) { return h->load(); });
+    }
+    // Joins the readers; what they read, in the order they were started.
+    const std::deque<Reading>& finish() {
+        for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+        return readings_;
+    }
+    ~Readers() { finish(); }
+
+private:
+    std::vector<int> fds_;
+    std::vector<std::unique_ptr<std::atomic<bool>>> heard_;
+    std::deque<Reading> readings_;  // stable addresses while threads write
+    std::vector<std::thread> threads_;
+};
+
+class SubscriberGroupsTest : public ::testing::Test {
+protected:
+    SubscriberGroupsTest() {
+        listener_ = checked(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        checked(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
+        checked(::listen(listener_, 16));
+        socklen_t size = sizeof address_;
+        checked(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &size));
+        pool_.run();
+    }
+
+    ~SubscriberGroupsTest() override {
+        pool_.stop();
+        for (int fd : clients_) ::close(fd);
+        ::close(listener_);
+    }
+
+    // A connected client; the server's end goes to run_subscriber on one of
+    // the pool's threads, as an upgraded HTTP connection would. A non-zero
+    // send_buffer makes the server's side of this connection fill quickly.
+    int connect_subscriber(int send_buffer = 0) {
+        const int client = checked(::socket(AF_INET, SOCK_STREAM, 0));
+        const timeval patience{.tv_sec = 20, .tv_usec = 0};  // a stream that stalls fails the test
+        checked(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
+        checked(::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_));
+        const int server_side = checked(::accept(listener_, nullptr, nullptr));
+        if (send_buffer > 0) checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
+        clients_.push_back(client);
+        auto& io = pool_.at(clients_.size() % pool_.size());
+        asio::post(io, [&io, server_side, state = state_] {
+            boost::beast::tcp_stream stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), server_side));
+            run_subscriber(std::move(stream), SubscriberStart{{}, {}, false, state});
+        });
+        return client;
+    }
+
+    // Publishes as the translator client does: no further ahead of the
+    // slowest group than half the hub's capacity.
+    void publish(SharedEvent event) {
+        while (sender().largest_backlog() > sender().capacity() / 2) std::this_thread::sleep_for(100us);
+        sender().publish(std::move(event));
+    }
+
+    EventSender& sender() { return sender_; }
+
+    WorkerPool pool_{4};
+    SubscriberGroups groups_{pool_};
+    EventSender sender_{0};
+    std::shared_ptr<const ServerState> state_ = std::make_shared<const ServerState>(ServerState{sender_, 100, &groups_});
+    int listener_ = -1;
+    sockaddr_in address_{};
+    std::vector<int> clients_;
+};
+
+TEST_F(SubscriberGroupsTest, EverySubscriberOfEveryGroupGetsEveryEventInOrder) {
+    constexpr int subscribers = 6;
+    constexpr std::int64_t events = 20'000;
+    Readers readers;
+    for (int i = 0; i < subscribers; ++i) readers.start(connect_subscriber());
+    // Probe events until each subscriber has been given one, so that all of
+    // them are in their groups before the numbered run starts.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !readers.all_heard();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        publish(numbered_event(PROBE));
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::int64_t n = 0; n < events; ++n) publish(numbered_event(n));
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; sender().largest_backlog() > 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the last writes reach the clients
+
+    const auto& readings = readers.finish();
+    for (int i = 0; i < subscribers; ++i) {
+        auto numbers = readings[i].numbers;
+        std::erase(numbers, PROBE);
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events)) << "subscriber " << i;
+        for (std::int64_t n = 0; n < events; ++n) ASSERT_EQ(numbers[n], n) << "subscriber " << i;
+    }
+}
+
+TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
+    auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
+    const auto lagged_before = lagged.get();
+    const int reader_fd = connect_subscriber();
+    const int stuck_fd = connect_subscriber(4096);
+
+    Readers readers;
+    readers.start(reader_fd);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+        char first = 0;
+        if (readers.all_heard() && ::recv(stuck_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        publish(numbered_event(PROBE));
+        std::this_thread::sleep_for(5ms);
+    }
+    // Far more than the hub's capacity of 1 KiB events, which the stuck
+    // client's small buffers cannot hold: its write waits while the others
+    // go on, and once it reads again it finds it has lagged.
+    constexpr std::int64_t events = 6'000;
+    for (std::int64_t n = 0; n < events; ++n) publish(numbered_event(n, 1000));
+
+    const Reading stuck = read_stream(stuck_fd);
+    EXPECT_TRUE(stuck.closed);
+    EXPECT_LT(std::count_if(stuck.numbers.begin(), stuck.numbers.end(), [](auto n) { return n != PROBE; }),
+              events - 1024);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lagged.get(), lagged_before + 1);
+
+    std::this_thread::sleep_for(300ms);
+    auto numbers = readers.finish().front().numbers;
+    std::erase(numbers, PROBE);
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events));
+    for (std::int64_t n = 0; n < events; ++n) ASSERT_EQ(numbers[n], n);
+}
+
+}  // namespace
+}  // namespace tidewhirl
