@@ -43,6 +43,23 @@ const SendCounters& send_counters(bool compressed) {
 
 }  // namespace
 
+SharedFilter FilterInterner::intern(FilterSet set) {
+    std::size_t key = set.size();
+    for (const auto& entry : set) key += std::hash<std::string_view>{}(entry);  // independent of order
+    auto& same_key = sets_[key];
+    for (const auto& known : same_key)
+        if (*known == set) return known;
+    same_key.push_back(std::make_shared<const FilterSet>(std::move(set)));
+    return same_key.back();
+}
+
+void FilterInterner::forget_unused() {
+    for (auto it = sets_.begin(); it != sets_.end();) {
+        std::erase_if(it->second, [](const SharedFilter& known) { return known.use_count() == 1; });
+        it = it->second.empty() ? sets_.erase(it) : std::next(it);
+    }
+}
+
 // Frames accepted by a subscriber's write but not yet all taken by its
 // socket. It owns the events whose bytes it points into.
 struct SubscriberGroup::PendingWrite {
@@ -61,17 +78,18 @@ struct SubscriberGroup::Subscriber {
         released,    // gone; removed at the end of the turn
     };
 
-    Subscriber(SubscriberSocket s, SubscriberStart start, std::uint64_t position, Clock::time_point now)
+    Subscriber(SubscriberSocket s, SharedFilter collections, SharedFilter dids, bool compress_,
+               std::uint64_t position, Clock::time_point now)
         : socket(std::move(s)),
-          wanted_collections(std::move(start.wanted_collections)),
-          wanted_dids(std::move(start.wanted_dids)),
+          wanted_collections(std::move(collections)),
+          wanted_dids(std::move(dids)),
           next(position),
           since(now),
-          compress(start.compress) {}
+          compress(compress_) {}
 
     SubscriberSocket socket;
-    FilterSet wanted_collections;
-    FilterSet wanted_dids;
+    SharedFilter wanted_collections;
+    SharedFilter wanted_dids;
     std::unique_ptr<PendingWrite> pending;
     std::uint64_t next;       // hub sequence number of the next event to look at
     Clock::time_point since;  // last completed write; start of a wait while writing or closing
@@ -98,7 +116,10 @@ void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
     const std::uint64_t position = std::max(start.state->hub_sender.next_sequence(), window_end());
     start.state.reset();
     now_ = Clock::now();
-    subscribers_.push_back(std::make_unique<Subscriber>(std::move(socket), std::move(start), position, now_));
+    auto collections = filters_.intern(std::move(start.wanted_collections));
+    auto dids = filters_.intern(std::move(start.wanted_dids));
+    subscribers_.push_back(std::make_unique<Subscriber>(std::move(socket), std::move(collections), std::move(dids),
+                                                        start.compress, position, now_));
     pump();
 }
 
@@ -193,7 +214,7 @@ void SubscriberGroup::serve(Subscriber& sub) {
         for (; position < end_position && batch_events_.size() < MAX_BATCH_EVENTS && frame_bytes < MAX_BATCH_BYTES;
              ++position) {
             const SharedEvent& event = window_[position - window_base_];
-            if (!event_matches(event->event(), sub.wanted_collections, sub.wanted_dids)) continue;
+            if (!event_matches(event->event(), *sub.wanted_collections, *sub.wanted_dids)) continue;
             std::string_view frame;
             if (sub.compress) {
                 const auto& binary = event->binary_frame();
@@ -394,6 +415,7 @@ void SubscriberGroup::finish_turn() {
     if (!removals_) return;
     removals_ = false;
     std::erase_if(subscribers_, [](const auto& sub) { return sub->state == Subscriber::State::released; });
+    filters_.forget_unused();
     if (subscribers_.empty() && hub_) {
         hub_.reset();
         ++hub_generation_;

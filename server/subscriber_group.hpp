@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -21,6 +22,20 @@
 namespace tidewhirl {
 
 using SubscriberSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using SharedFilter = std::shared_ptr<const FilterSet>;
+
+// One copy of each distinct filter set: subscribers asking for the same
+// thing share it, which keeps it in cache while a turn checks every
+// subscriber against an event.
+class FilterInterner {
+public:
+    SharedFilter intern(FilterSet set);
+    // Drops the sets no subscriber holds any more.
+    void forget_unused();
+
+private:
+    std::unordered_map<std::size_t, std::vector<SharedFilter>> sets_;  // by a hash of the content
+};
 
 // The subscribers served by one worker thread. The group is one receiver of
 // the event hub: it takes what the hub holds into a window of its own, and
@@ -104,6 +119,7 @@ private:
         std::uint64_t bytes = 0;
     };
     Sent sent_[2];  // [compress]
+    FilterInterner filters_;
     bool removals_ = false;
     Clock::time_point now_;
 };

@@ -60,9 +60,11 @@ struct Reading {
     bool closed = false;
 };
 
+constexpr std::int64_t NOTHING_YET = -2;
+
 // Reads WebSocket frames from a blocking socket until the Close frame or EOF;
-// `heard` is set at the first message.
-Reading read_stream(int fd, std::atomic<bool>* heard = nullptr) {
+// `latest` follows the time_us of the last message read.
+Reading read_stream(int fd, std::atomic<std::int64_t>* latest = nullptr) {
     Reading reading;
     std::string data;
     char chunk[65536];
@@ -89,13 +91,13 @@ Reading read_stream(int fd, std::atomic<bool>* heard = nullptr) {
                 return reading;
             }
             if (opcode != 0x1) continue;  // a ping
-            if (heard) *heard = true;
             const auto at = payload.find("\"time_us\":");
             if (at == std::string::npos) {
                 ADD_FAILURE() << payload;
                 return reading;
             }
             reading.numbers.push_back(std::stoll(payload.substr(at + 10)));
+            if (latest) *latest = reading.numbers.back();
         }
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return reading;
@@ -109,14 +111,15 @@ class Readers {
 public:
     void start(int fd) {
         fds_.push_back(fd);
-        heard_.push_back(std::make_unique<std::atomic<bool>>(false));
+        latest_.push_back(std::make_unique<std::atomic<std::int64_t>>(NOTHING_YET));
         readings_.emplace_back();
-        threads_.emplace_back([fd, reading = &readings_.back(), heard = heard_.back().get()] {
-            *reading = read_stream(fd, heard);
+        threads_.emplace_back([fd, reading = &readings_.back(), latest = latest_.back().get()] {
+            *reading = read_stream(fd, latest);
         });
     }
-    bool all_heard() const {
-        return std::all_of(heard_.begin(), heard_.end(), [](const auto& h) { return h->load(); });
+    bool all_heard() const { return all_reached(PROBE); }
+    bool all_reached(std::int64_t number) const {
+        return std::all_of(latest_.begin(), latest_.end(), [number](const auto& l) { return l->load() >= number; });
     }
     // Joins the readers; what they read, in the order they were started.
     const std::deque<Reading>& finish() {
@@ -129,7 +132,7 @@ public:
 
 private:
     std::vector<int> fds_;
-    std::vector<std::unique_ptr<std::atomic<bool>>> heard_;
+    std::vector<std::unique_ptr<std::atomic<std::int64_t>>> latest_;
     std::deque<Reading> readings_;  // stable addresses while threads write
     std::vector<std::thread> threads_;
 };
@@ -203,12 +206,17 @@ TEST_F(SubscriberGroupsTest, EverySubscriberOfEveryGroupGetsEveryEventInOrder) {
         publish(numbered_event(PROBE));
         std::this_thread::sleep_for(5ms);
     }
-    for (std::int64_t n = 0; n < events; ++n) publish(numbered_event(n));
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; sender().largest_backlog() > 0;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(20ms);
+    // In steps well inside the hub's capacity, so that no client, however
+    // its thread is scheduled, falls far enough behind to lag.
+    constexpr std::int64_t step = 256;
+    for (std::int64_t n = 0; n < events; ++n) {
+        publish(numbered_event(n));
+        if ((n + 1) % step != 0 && n + 1 != events) continue;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(n);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << n;
+            std::this_thread::sleep_for(100us);
+        }
     }
-    std::this_thread::sleep_for(300ms);  // the last writes reach the clients
 
     const auto& readings = readers.finish();
     for (int i = 0; i < subscribers; ++i) {
@@ -238,7 +246,13 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
     // client's small buffers cannot hold: its write waits while the others
     // go on, and once it reads again it finds it has lagged.
     constexpr std::int64_t events = 6'000;
-    for (std::int64_t n = 0; n < events; ++n) publish(numbered_event(n, 1000));
+    for (std::int64_t n = 0; n < events; ++n) {
+        publish(numbered_event(n, 1000));
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; (n + 1) % 256 == 0 && !readers.all_reached(n);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << n;
+            std::this_thread::sleep_for(100us);
+        }
+    }
 
     const Reading stuck = read_stream(stuck_fd);
     EXPECT_TRUE(stuck.closed);
@@ -250,7 +264,10 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
     }
     EXPECT_EQ(lagged.get(), lagged_before + 1);
 
-    std::this_thread::sleep_for(300ms);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(events - 1);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
     auto numbers = readers.finish().front().numbers;
     std::erase(numbers, PROBE);
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events));
