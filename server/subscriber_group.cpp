@@ -248,7 +248,10 @@ void SubscriberGroup::serve(Subscriber& sub) {
 bool SubscriberGroup::write(Subscriber& sub, std::uint64_t frames, std::uint64_t payload_bytes,
                             std::unique_ptr<PendingWrite> resumed) {
     boost::system::error_code ec;
-    std::size_t written = sub.socket.write_some(buffers_, ec);
+    // One frame, the usual case while a subscriber keeps up, goes by send(2),
+    // which costs the kernel less than sendmsg(2).
+    std::size_t written = buffers_.size() == 1 ? sub.socket.write_some(buffers_.front(), ec)
+                                               : sub.socket.write_some(buffers_, ec);
     if (ec == asio::error::would_block) {
         ec.clear();
         written = 0;
