@@ -250,26 +250,20 @@ private:
         }
 
         Received try_receive(Receiver& rx, bool park_if_empty) {
-            std::lock_guard lock(mutex);
-            Received r;
-            const std::uint64_t behind = tail - rx.next_;
-            if (behind > slots.size()) {
-                r.status = ReceiveStatus::lagged;
-                r.missed = behind - slots.size();
-                rx.next_ = tail - slots.size();
-            } else if (behind > 0) {
-                r.status = ReceiveStatus::value;
-                r.value = slots[rx.next_ & mask];
-                ++rx.next_;
-            } else if (closed) {
-                r.status = ReceiveStatus::closed;
-            } else if (park_if_empty) {
-                park(rx.waiter_);
-            }
+            T value{};
+            Received r = take(rx, 1, park_if_empty, [&value](const T& v) { value = v; });
+            r.value = std::move(value);
             return r;
         }
 
         Received try_receive_many(Receiver& rx, std::vector<T>& out, std::size_t max) {
+            return take(rx, max, true, [&out](const T& v) { out.push_back(v); });
+        }
+
+        // Hands up to `max` waiting values to `sink`, or reports the lag, the
+        // close or (parking the receiver if asked) that nothing is waiting.
+        template <class Sink>
+        Received take(Receiver& rx, std::size_t max, bool park_if_empty, Sink&& sink) {
             std::lock_guard lock(mutex);
             Received r;
             const std::uint64_t behind = tail - rx.next_;
@@ -280,10 +274,10 @@ private:
             } else if (behind > 0) {
                 r.status = ReceiveStatus::value;
                 const std::uint64_t end = rx.next_ + std::min<std::uint64_t>(behind, max);
-                for (; rx.next_ < end; ++rx.next_) out.push_back(slots[rx.next_ & mask]);
+                for (; rx.next_ < end; ++rx.next_) sink(slots[rx.next_ & mask]);
             } else if (closed) {
                 r.status = ReceiveStatus::closed;
-            } else {
+            } else if (park_if_empty) {
                 park(rx.waiter_);
             }
             return r;

@@ -199,46 +199,50 @@ void SubscriberGroup::serve(Subscriber& sub) {
             TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", floor - sub.next));
             return end(sub, "lagged");
         }
-        const std::uint64_t end_position = window_end();
-        if (sub.next >= end_position) {
+        if (sub.next >= window_end()) {
             if (hub_closed_) end(sub, "upstream_closed");
             return;
         }
-
-        buffers_.clear();
-        batch_events_.clear();
-        std::size_t frame_bytes = 0;
-        std::uint64_t payload_bytes = 0;
-        std::optional<std::string> failure;
-        std::uint64_t position = sub.next;
-        for (; position < end_position && batch_events_.size() < MAX_BATCH_EVENTS && frame_bytes < MAX_BATCH_BYTES;
-             ++position) {
-            const SharedEvent& event = window_[position - window_base_];
-            if (!event_matches(event->event(), *sub.wanted_collections, *sub.wanted_dids)) continue;
-            std::string_view frame;
-            if (sub.compress) {
-                const auto& binary = event->binary_frame();
-                if (!binary.frame) {
-                    failure = binary.frame.error().message;
-                    ++position;
-                    break;
-                }
-                frame = *binary.frame;
-                payload_bytes += binary.payload_size;
-            } else {
-                frame = event->text_frame();
-                payload_bytes += event->json().size();
-            }
-            buffers_.emplace_back(frame.data(), frame.size());
-            batch_events_.push_back(&event);
-            frame_bytes += frame.size();
-        }
-        sub.next = position;
-
-        if (!batch_events_.empty() && !write(sub, batch_events_.size(), payload_bytes, nullptr))
+        Gathered gathered = gather(sub);
+        if (!batch_events_.empty() && !write(sub, batch_events_.size(), gathered.payload_bytes, nullptr))
             return;  // waiting for room, or failed
-        if (failure) return fail(sub, *failure);
+        if (gathered.failure) return fail(sub, *gathered.failure);
     }
+}
+
+// Puts in buffers_ (and batch_events_) the frames of the events the
+// subscriber wants from its position on, up to one write's worth, and moves
+// its position past them. Stops at an event whose compressed form cannot be
+// made.
+SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
+    buffers_.clear();
+    batch_events_.clear();
+    Gathered gathered;
+    std::size_t frame_bytes = 0;
+    const std::uint64_t end_position = window_end();
+    for (; sub.next < end_position && batch_events_.size() < MAX_BATCH_EVENTS && frame_bytes < MAX_BATCH_BYTES;
+         ++sub.next) {
+        const SharedEvent& event = window_[sub.next - window_base_];
+        if (!event_matches(event->event(), *sub.wanted_collections, *sub.wanted_dids)) continue;
+        std::string_view frame;
+        if (sub.compress) {
+            const auto& binary = event->binary_frame();
+            if (!binary.frame) {
+                gathered.failure = binary.frame.error().message;
+                ++sub.next;
+                break;
+            }
+            frame = *binary.frame;
+            gathered.payload_bytes += binary.payload_size;
+        } else {
+            frame = event->text_frame();
+            gathered.payload_bytes += event->json().size();
+        }
+        buffers_.emplace_back(frame.data(), frame.size());
+        batch_events_.push_back(&event);
+        frame_bytes += frame.size();
+    }
+    return gathered;
 }
 
 // Writes buffers_, the frames of a batch. When the socket takes only part,

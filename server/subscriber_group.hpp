@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -76,7 +78,12 @@ private:
 
     void pull();
     void wait_for_hub();
+    struct Gathered {
+        std::uint64_t payload_bytes = 0;
+        std::optional<std::string> failure;  // the compression error that stopped it
+    };
     void serve(Subscriber& sub);
+    Gathered gather(Subscriber& sub);
     bool write(Subscriber& sub, std::uint64_t frames, std::uint64_t payload_bytes,
                std::unique_ptr<PendingWrite> resumed);
     void wait_writable(Subscriber& sub);
