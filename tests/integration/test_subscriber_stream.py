@@ -1,6 +1,10 @@
 """What subscribers receive: filters, the exact JSON text, compression,
 counters, and how streams end."""
 
+import contextlib
+import socket
+import time
+
 import pytest
 import zstandard
 
@@ -245,3 +249,30 @@ def test_vanished_client_ends_with_send_error():
         assert values['tidewhirl_server_subscriber_dropouts_total{reason="send_error"}'] == 1
         assert [k for k in values if k.startswith("tidewhirl_server_subscriber_dropouts_total")] == [
             'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}']
+
+
+@pytest.mark.slow
+def test_streams_sent_nothing_for_30_s_get_a_ping(server):
+    """A subscriber whose filter matches nothing while events flow gets an
+    empty Ping once nothing was written to it for 30 s; one that keeps
+    getting events gets none."""
+    srv, link = server
+    quiet = RawWs(srv.ws_port, "wantedDids=did:twl:nobody")
+    connected = time.monotonic()
+    busy = RawWs(srv.ws_port)
+    try:
+        assert quiet.status == busy.status == 101
+        sync(link, [busy])
+        pinged = None
+        while time.monotonic() - connected < 34:
+            link.send(commit(ALICE, POST))
+            fin, opcode, _ = busy.read_frame()
+            assert (fin, opcode) == (True, 0x1), "a subscriber that is written to got something else"
+            with contextlib.suppress(socket.timeout):
+                frame = quiet.read_frame(timeout=0.25)
+                assert frame == (True, 0x9, b"") and pinged is None, frame
+                pinged = time.monotonic() - connected
+        assert pinged is not None and 29.5 <= pinged <= 32, pinged
+    finally:
+        quiet.close()
+        busy.close()
