@@ -2,19 +2,12 @@
 
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/subscribe.hpp"
-#include "server/subscriber.hpp"
 
 namespace tidewhirl {
 
