@@ -2,7 +2,6 @@
 
 #include <memory>
 
-
 #include "server/listener.hpp"
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
