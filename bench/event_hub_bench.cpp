@@ -51,6 +51,26 @@ void BM_ReceiveEach(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveEach)->Arg(1)->Arg(100)->Arg(10'000);
 
+// A burst of values taken by one receiver under one lock, as a subscriber
+// group takes them: reported per value.
+void BM_ReceiveBurst(benchmark::State& state) {
+    boost::asio::io_context io;
+    Hub::Sender sender(0);
+    auto receivers = subscribe(sender, io, 1);
+    auto value = std::make_shared<const int>(1);
+    const auto burst = static_cast<std::size_t>(state.range(0));
+    std::vector<std::shared_ptr<const int>> out;
+    out.reserve(burst);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < burst; ++i) sender.publish_quietly(value);
+        out.clear();
+        auto r = receivers.front()->try_receive_many_or_park(out, burst);
+        benchmark::DoNotOptimize(r.status);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReceiveBurst)->Arg(1)->Arg(64)->Arg(512);
+
 // Publishing to receivers that are all parked: each is woken through its
 // notification channel (the completions run on the io_context).
 void BM_PublishWakingParked(benchmark::State& state) {
