@@ -473,8 +473,7 @@ void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
 }
 
 SubscriberGroups::SubscriberGroups(WorkerPool& pool) {
-    const std::size_t count = std::max<std::size_t>(1, pool.size() / 2);
-    for (std::size_t i = 0; i < count; ++i) groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i)));
+    for (std::size_t i = 0; i < pool.size(); ++i) groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i)));
 }
 
 SubscriberGroup& SubscriberGroups::next() noexcept {

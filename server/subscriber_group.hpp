@@ -131,11 +131,9 @@ private:
     Clock::time_point now_;
 };
 
-// The subscriber groups, one per two worker threads (at least one), on the
-// first contexts of the pool: the first shares its thread with the
-// translator client, whose reads thereby keep pace with its fan-out. Most of
-// a group's time is spent in the kernel's send path, which needs the other
-// cores' time as much as the groups do.
+// The subscriber groups, one per worker thread, so that the fan-out of an
+// event runs on every core at once. The first shares its thread with the
+// translator client.
 class SubscriberGroups {
 public:
     explicit SubscriberGroups(WorkerPool& pool);
