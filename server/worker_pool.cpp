@@ -17,7 +17,7 @@ WorkerPool::~WorkerPool() {
 }
 
 boost::asio::io_context& WorkerPool::next() noexcept {
-    // Only the first context's thread accepts connections.
+    // Called from the first context's thread alone, where both listeners accept.
     auto& io = at(next_);
     next_ = (next_ + 1) % workers_.size();
     return io;
