@@ -145,14 +145,20 @@ void emit(Out& o, const Commit& c) {
     o.text("}");
 }
 
+// The members that account and identity payloads begin with.
+template <class Out>
+void emit_seq_did_time(Out& o, std::int64_t seq, const std::string& did, const std::string& time) {
+    o.text("{\"seq\":");
+    o.integer(seq);
+    o.text(",\"did\":");
+    o.string(did);
+    o.text(",\"time\":");
+    o.string(time);
+}
+
 template <class Out>
 void emit(Out& o, const Account& a) {
-    o.text("{\"seq\":");
-    o.integer(a.seq);
-    o.text(",\"did\":");
-    o.string(a.did);
-    o.text(",\"time\":");
-    o.string(a.time);
+    emit_seq_did_time(o, a.seq, a.did, a.time);
     if (a.active) {
         o.text(",\"active\":true");
     } else {
@@ -167,12 +173,7 @@ void emit(Out& o, const Account& a) {
 
 template <class Out>
 void emit(Out& o, const Identity& i) {
-    o.text("{\"seq\":");
-    o.integer(i.seq);
-    o.text(",\"did\":");
-    o.string(i.did);
-    o.text(",\"time\":");
-    o.string(i.time);
+    emit_seq_did_time(o, i.seq, i.did, i.time);
     if (i.handle) {
         o.text(",\"handle\":");
         o.string(*i.handle);

@@ -135,11 +135,13 @@ void SubscriberGroup::on_published(std::uint64_t generation, const boost::system
 // waiting for its socket, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
     pull();
+    std::uint64_t keep_from = window_end();
     for (std::size_t i = 0; i < subscribers_.size(); ++i) {
         Subscriber& sub = *subscribers_[i];
         if (sub.state == Subscriber::State::ready) serve(sub);
+        keep_from = still_needed_from(sub, keep_from);
     }
-    trim_window();
+    trim_window(keep_from);
     finish_turn();
     if (hub_ && !hub_waiting_ && !hub_closed_ && !pump_posted_) {
         // The hub still held more than one turn takes: come back after
@@ -388,14 +390,17 @@ void SubscriberGroup::release(Subscriber& sub) {
     TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", sub.reason));
 }
 
-// Keeps the events some subscriber still has to look at, and never more
-// than the hub's capacity behind the newest.
-void SubscriberGroup::trim_window() {
-    std::uint64_t keep_from = window_end();
-    for (const auto& sub : subscribers_) {
-        if (sub->state == Subscriber::State::ready || sub->state == Subscriber::State::writing)
-            keep_from = std::min(keep_from, sub->next);
-    }
+// The first window position still needed, given this subscriber and what
+// the others before it need: a stream that is ending needs nothing more.
+std::uint64_t SubscriberGroup::still_needed_from(const Subscriber& sub, std::uint64_t others) noexcept {
+    const bool streaming = sub.state == Subscriber::State::ready || sub.state == Subscriber::State::writing;
+    return streaming ? std::min(others, sub.next) : others;
+}
+
+// Forgets the events before `keep_from`, which the turn that calls it found
+// by looking at every subscriber, and never keeps more than the hub's
+// capacity behind the newest.
+void SubscriberGroup::trim_window(std::uint64_t keep_from) {
     keep_from = std::max(keep_from, lag_floor());
     while (window_base_ < keep_from && !window_.empty()) {
         window_.pop_front();
@@ -442,6 +447,7 @@ void SubscriberGroup::schedule_tick() {
 void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
     if (ec) return;
     now_ = Clock::now();
+    std::uint64_t keep_from = window_end();
     for (std::size_t i = 0; i < subscribers_.size(); ++i) {
         Subscriber& sub = *subscribers_[i];
         const auto waited = now_ - sub.since;
@@ -466,8 +472,9 @@ void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
         case Subscriber::State::released:
             break;
         }
+        keep_from = still_needed_from(sub, keep_from);
     }
-    trim_window();
+    trim_window(keep_from);
     finish_turn();
     schedule_tick();
 }

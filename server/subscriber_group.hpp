@@ -91,7 +91,8 @@ private:
     void fail(Subscriber& sub, std::string_view message);
     void start_close(Subscriber& sub);
     void release(Subscriber& sub);
-    void trim_window();
+    static std::uint64_t still_needed_from(const Subscriber& sub, std::uint64_t others) noexcept;
+    void trim_window(std::uint64_t keep_from);
     void schedule_tick();
 
     std::uint64_t window_end() const noexcept { return window_base_ + window_.size(); }
