@@ -10,17 +10,15 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 // A bounded broadcast of immutable values with one ring of slots shared by
-// every receiver. Publishing never waits: a receiver that falls more than the
-// capacity behind loses the oldest values and is told how many it missed.
-// Only receivers that are parked waiting get woken, each through a one-slot
-// notification channel of its own.
+// every receiver. Publishing never waits: a receiver that falls behind the
+// oldest value still held loses what it missed and is told how many. Values
+// are held up to the capacity in number and up to a budget in bytes,
+// whichever is reached first. Only receivers that are parked waiting get
+// woken, each through a one-slot notification channel of its own.
 namespace tidewhirl {
 
 inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
@@ -32,26 +30,36 @@ constexpr std::size_t hub_capacity(std::uint64_t requested) noexcept {
 
 enum class ReceiveStatus { value, empty, lagged, closed };
 
-template <class T>
+// The bytes a value keeps alive while the hub holds it; values of no size by
+// default.
+struct NoBytes {
+    template <class T>
+    std::size_t operator()(const T&) const noexcept {
+        return 0;
+    }
+};
+
+template <class T, class SizeOf = NoBytes>
 class EventHub {
     struct Waiter;
     struct State;
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 public:
     class Receiver;
 
     struct Received {
         ReceiveStatus status = ReceiveStatus::empty;
-        T value{};
         std::uint64_t missed = 0;  // for ReceiveStatus::lagged
+        std::uint64_t oldest = 0;  // sequence number of the oldest value the hub still holds
     };
 
     // A sending end. Copies share the hub; the hub closes for its receivers
     // when the last sender is gone.
     class Sender {
     public:
-        explicit Sender(std::uint64_t requested_capacity)
-            : state_(std::make_shared<State>(hub_capacity(requested_capacity))) {}
+        Sender(std::uint64_t requested_capacity, std::size_t max_bytes, const boost::asio::any_io_executor& executor)
+            : state_(std::make_shared<State>(hub_capacity(requested_capacity), max_bytes, executor)) {}
         Sender(const Sender& other) : state_(other.state_) { add_sender(); }
         Sender(Sender&& other) noexcept = default;
         Sender& operator=(const Sender& other) {
@@ -66,34 +74,36 @@ public:
         }
         ~Sender() { release(); }
 
-        // Stores the value for every current receiver and wakes the waiting
-        // ones. With no receiver the value is dropped.
-        void publish(T value) { state_->publish(std::move(value), true); }
+        // Stores the value for every current receiver without waking anyone
+        // yet: a publisher stores a burst, then calls wake_waiting, so that
+        // each waiting receiver wakes once for the burst. With no receiver
+        // the value is dropped.
+        void publish_quietly(T value) { state_->publish(std::move(value)); }
 
-        // Stores the value without waking anyone yet: a publisher that knows
-        // more values follow at once stores them all, then calls
-        // wake_waiting, so each waiting receiver wakes once for the burst.
-        void publish_quietly(T value) { state_->publish(std::move(value), false); }
-
-        // Wakes every waiting receiver without publishing; they find nothing
-        // new and may use the occasion (idle keep-alives).
+        // Wakes every parked receiver.
         void wake_waiting() const { state_->wake_waiting(); }
 
-        // A receiver positioned after the newest published value.
-        Receiver subscribe(const boost::asio::any_io_executor& executor) const {
-            return Receiver(state_, executor);
-        }
+        // A receiver positioned after the newest published value; it is
+        // woken through `executor`.
+        Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
 
         std::size_t capacity() const noexcept { return state_->capacity(); }
+        std::size_t max_bytes() const noexcept { return state_->max_bytes; }
         std::size_t receiver_count() const { return state_->receiver_count(); }
 
         // Sequence number the next published value will get: a receiver
         // created now starts there.
         std::uint64_t next_sequence() const { return state_->next_sequence(); }
 
-        // How many values the furthest-behind receiver has yet to take
-        // (at most the capacity, lost values aside); 0 with no receiver.
-        std::uint64_t largest_backlog() const { return state_->largest_backlog(); }
+        // Pacing: true when some receiver has more than `limit` values left
+        // to take; the pace signal is then armed, and async_wait_room
+        // completes once every receiver is back within the limit (or has
+        // gone). A stale signal can wake a waiter early, so check again.
+        bool ahead_by_more_than(std::uint64_t limit) const { return state_->arm_pace(limit); }
+        template <class Handler>
+        auto async_wait_room(Handler&& handler) const {
+            return state_->pace.async_receive(std::forward<Handler>(handler));
+        }
 
     private:
         void add_sender() {
@@ -107,42 +117,17 @@ public:
 
     class Receiver {
     public:
-        Receiver(Receiver&&) = delete;  // the hub's waiting list points at it
+        Receiver(Receiver&&) = delete;  // the hub's lists point at it
         Receiver& operator=(Receiver&&) = delete;
         ~Receiver() { state_->detach(*this); }
 
-        // The next value, a lag or closed notice, or empty without waiting.
-        Received try_receive() { return state_->try_receive(*this, false); }
-
-        // The next outcome; suspends until there is one.
-        boost::asio::awaitable<Received> receive() {
-            for (;;) {
-                Received r = state_->try_receive(*this, true);
-                if (r.status != ReceiveStatus::empty) co_return r;
-                co_await wait_notified();
-            }
-        }
-
-        // Parks until woken by a publish, a wake_waiting call or the close.
-        // try_receive_or_park must have returned empty just before.
-        boost::asio::awaitable<void> wait_notified() {
-            boost::system::error_code ec;
-            co_await waiter_.channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        }
-
-        // Like try_receive, but on empty registers as waiting so that the
-        // next publish wakes wait_notified.
-        Received try_receive_or_park() { return state_->try_receive(*this, true); }
-
         // Appends up to `max` waiting values to `out` under one lock; the
         // status is value when any were taken. On empty the receiver parks,
-        // as with try_receive_or_park.
-        Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) {
-            return state_->try_receive_many(*this, out, max);
-        }
+        // so that the next wake_waiting wakes async_wait_notified.
+        Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) { return state_->take(*this, out, max); }
 
-        // Callback form of wait_notified: the handler gets an error_code,
-        // operation_aborted if the receiver goes first.
+        // Completes when woken after parking; the handler gets an
+        // error_code, operation_aborted if the receiver goes first.
         template <class Handler>
         void async_wait_notified(Handler&& handler) {
             waiter_.channel.async_receive(std::forward<Handler>(handler));
@@ -151,9 +136,6 @@ public:
         // Sequence number of the next value this receiver takes; values are
         // numbered from 0 in publishing order. For the owner's thread only.
         std::uint64_t position() const noexcept { return next_; }
-
-        // How many values are published but not yet taken by this receiver.
-        std::uint64_t backlog() const { return state_->backlog(*this); }
 
     private:
         friend class Sender;
@@ -165,14 +147,12 @@ public:
 
         std::shared_ptr<State> state_;
         std::uint64_t next_ = 0;  // sequence number of the next value to take
-        Receiver* prev_ = nullptr;  // every receiver of the hub, for largest_backlog
+        Receiver* prev_ = nullptr;  // every receiver of the hub, for pacing
         Receiver* next_receiver_ = nullptr;
         Waiter waiter_;
     };
 
 private:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
     struct Waiter {
         explicit Waiter(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
         Channel channel;
@@ -182,7 +162,8 @@ private:
     };
 
     struct State {
-        explicit State(std::size_t cap) : slots(cap), mask(cap - 1) {}
+        State(std::size_t cap, std::size_t bytes_budget, const boost::asio::any_io_executor& executor)
+            : slots(cap), mask(cap - 1), max_bytes(bytes_budget), pace(executor, 1) {}
 
         std::size_t capacity() const noexcept { return slots.size(); }
 
@@ -194,14 +175,6 @@ private:
         std::uint64_t next_sequence() const {
             std::lock_guard lock(mutex);
             return tail;
-        }
-
-        std::uint64_t largest_backlog() const {
-            std::lock_guard lock(mutex);
-            std::uint64_t largest = 0;
-            for (const Receiver* rx = receiver_head; rx; rx = rx->next_receiver_)
-                largest = std::max(largest, std::min<std::uint64_t>(tail - rx->next_, slots.size()));
-            return largest;
         }
 
         void attach(Receiver& rx) {
@@ -221,66 +194,93 @@ private:
             unpark(rx.waiter_);
             if (--receivers == 0) {
                 // Nobody can read the stored values any more: release them.
-                std::fill(slots.begin(), slots.end(), T{});
+                while (head < tail) drop_oldest();
             }
+            signal_pace_if_within();
         }
 
-        void publish(T value, bool wake) {
+        void publish(T value) {
             std::lock_guard lock(mutex);
             if (receivers == 0) return;
+            if (tail - head == slots.size()) drop_oldest();
+            bytes += size_of(value);
             slots[tail & mask] = std::move(value);
             ++tail;
-            if (wake) wake_parked();
+            // Past the byte budget the oldest go, the newest always stays.
+            while (bytes > max_bytes && tail - head > 1) drop_oldest();
+        }
+
+        void drop_oldest() {
+            T& oldest = slots[head & mask];
+            bytes -= size_of(oldest);
+            oldest = T{};
+            ++head;
         }
 
         void wake_waiting() {
             std::lock_guard lock(mutex);
-            wake_parked();
+            Waiter* w = parked_head;
+            parked_head = nullptr;
+            while (w) {
+                Waiter* next = w->next;
+                w->parked = false;
+                w->prev = w->next = nullptr;
+                w->channel.try_send(boost::system::error_code{});
+                w = next;
+            }
         }
 
         void close() {
-            std::lock_guard lock(mutex);
-            closed = true;
-            wake_parked();
+            {
+                std::lock_guard lock(mutex);
+                closed = true;
+            }
+            wake_waiting();
         }
 
-        std::uint64_t backlog(const Receiver& rx) const {
-            std::lock_guard lock(mutex);
-            return tail - rx.next_;
-        }
-
-        Received try_receive(Receiver& rx, bool park_if_empty) {
-            T value{};
-            Received r = take(rx, 1, park_if_empty, [&value](const T& v) { value = v; });
-            r.value = std::move(value);
-            return r;
-        }
-
-        Received try_receive_many(Receiver& rx, std::vector<T>& out, std::size_t max) {
-            return take(rx, max, true, [&out](const T& v) { out.push_back(v); });
-        }
-
-        // Hands up to `max` waiting values to `sink`, or reports the lag, the
-        // close or (parking the receiver if asked) that nothing is waiting.
-        template <class Sink>
-        Received take(Receiver& rx, std::size_t max, bool park_if_empty, Sink&& sink) {
+        // Hands up to `max` waiting values to `out`, or reports the lag, the
+        // close or (parking the receiver) that nothing is waiting.
+        Received take(Receiver& rx, std::vector<T>& out, std::size_t max) {
             std::lock_guard lock(mutex);
             Received r;
-            const std::uint64_t behind = tail - rx.next_;
-            if (behind > slots.size()) {
+            if (rx.next_ < head) {
                 r.status = ReceiveStatus::lagged;
-                r.missed = behind - slots.size();
-                rx.next_ = tail - slots.size();
-            } else if (behind > 0) {
+                r.missed = head - rx.next_;
+                rx.next_ = head;
+            } else if (rx.next_ < tail) {
                 r.status = ReceiveStatus::value;
-                const std::uint64_t end = rx.next_ + std::min<std::uint64_t>(behind, max);
-                for (; rx.next_ < end; ++rx.next_) sink(slots[rx.next_ & mask]);
+                const std::uint64_t end = rx.next_ + std::min<std::uint64_t>(tail - rx.next_, max);
+                for (; rx.next_ < end; ++rx.next_) out.push_back(slots[rx.next_ & mask]);
+                signal_pace_if_within();
             } else if (closed) {
                 r.status = ReceiveStatus::closed;
-            } else if (park_if_empty) {
+            } else {
                 park(rx.waiter_);
             }
+            r.oldest = head;
             return r;
+        }
+
+        bool arm_pace(std::uint64_t limit) {
+            std::lock_guard lock(mutex);
+            if (largest_backlog() <= limit) return false;
+            pace_limit = limit;
+            pace_armed = true;
+            return true;
+        }
+
+        // With the mutex held.
+        std::uint64_t largest_backlog() const {
+            std::uint64_t largest = 0;
+            for (const Receiver* rx = receiver_head; rx; rx = rx->next_receiver_)
+                largest = std::max(largest, tail - std::max(rx->next_, head));
+            return largest;
+        }
+
+        void signal_pace_if_within() {
+            if (!pace_armed || largest_backlog() > pace_limit) return;
+            pace_armed = false;
+            pace.try_send(boost::system::error_code{});
         }
 
         // Waiting list: intrusive, so parking and waking never allocate.
@@ -302,25 +302,19 @@ private:
             w.prev = w.next = nullptr;
         }
 
-        // Called with the mutex held, so a receiver cannot go away meanwhile.
-        void wake_parked() {
-            Waiter* w = parked_head;
-            parked_head = nullptr;
-            while (w) {
-                Waiter* next = w->next;
-                w->parked = false;
-                w->prev = w->next = nullptr;
-                w->channel.try_send(boost::system::error_code{});
-                w = next;
-            }
-        }
-
         mutable std::mutex mutex;
         std::vector<T> slots;
         const std::size_t mask;
+        const std::size_t max_bytes;
+        [[no_unique_address]] SizeOf size_of;
+        std::uint64_t head = 0;  // sequence number of the oldest value held
         std::uint64_t tail = 0;  // sequence number of the next value published
+        std::size_t bytes = 0;   // held by the values from head to tail
         std::size_t receivers = 0;
         bool closed = false;
+        bool pace_armed = false;
+        std::uint64_t pace_limit = 0;
+        Channel pace;
         Waiter* parked_head = nullptr;
         Receiver* receiver_head = nullptr;
         std::atomic<std::size_t> senders{1};

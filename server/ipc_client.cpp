@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,22 +30,45 @@ namespace {
 // In a long burst, receivers are woken at least this often, so that they
 // work through it while it is still being read.
 constexpr std::size_t WAKE_EVERY_FRAMES = 64;
-// How often a translator client that is ahead of the fan-out looks again.
-constexpr std::chrono::microseconds PACE_RETRY{200};
+// The longest the translator is held back for a fan-out thread that does not
+// take events; after it, reading goes on and that thread's subscribers lag.
+constexpr std::chrono::seconds PACE_PATIENCE{2};
 
 // The subscriber groups are the hub's receivers, and each takes events at
 // the pace its own thread allows, whatever its clients do (their writes
 // never block it). Reading no further ahead than half the hub's capacity of
 // the slowest group keeps a translator that outruns the server's fan-out
-// from making every subscriber lag: the translator is slowed instead.
-asio::awaitable<void> keep_pace(const EventSender& sender, asio::steady_timer& timer) {
-    const std::uint64_t limit = sender.capacity() / 2;
-    while (sender.largest_backlog() > limit) {
-        timer.expires_after(PACE_RETRY);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// from making every subscriber lag: the translator is slowed instead. The
+// groups signal when they are back within the mark.
+class Pacer {
+public:
+    Pacer(const EventSender& sender, const asio::any_io_executor& executor)
+        : sender_(sender), limit_(sender.capacity() / 2), timer_(executor) {}
+
+    asio::awaitable<void> keep_pace() {
+        using namespace asio::experimental::awaitable_operators;
+        if (stalled_) {
+            if (sender_.ahead_by_more_than(limit_)) co_return;
+            stalled_ = false;  // the stalled thread caught up
+        }
+        while (sender_.ahead_by_more_than(limit_)) {
+            timer_.expires_after(PACE_PATIENCE);
+            auto outcome = co_await (sender_.async_wait_room(asio::as_tuple(asio::use_awaitable)) ||
+                                     timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (outcome.index() == 1) {
+                TW_WARN(log::target_ipc, "fan-out thread stalled, reading on without it");
+                stalled_ = true;
+                co_return;
+            }
+        }
     }
-}
+
+private:
+    const EventSender& sender_;
+    const std::uint64_t limit_;
+    asio::steady_timer timer_;
+    bool stalled_ = false;
+};
 
 // The address of a path: a file path of at most 107 bytes without NUL, or a
 // name in the abstract namespace (leading NUL) of at most 108 bytes in all.
@@ -59,18 +84,6 @@ Result<Endpoint> unix_endpoint(const std::string& path) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     const auto size = offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1);
     return Endpoint(&addr, size, SOCK_STREAM);
-}
-
-// Whether the whole next frame has already arrived, so reading it will not
-// wait. Oversized lengths count as arrived: reading them fails at once.
-bool next_frame_buffered(Socket& socket) {
-    boost::system::error_code ec;
-    const std::size_t available = socket.available(ec);
-    if (ec || available < 4) return false;
-    std::array<unsigned char, 4> header{};
-    if (::recv(socket.native_handle(), header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) != 4) return false;
-    const std::uint32_t length = frame_length(header);
-    return length > MAX_FRAME_BYTES || available >= 4 + static_cast<std::size_t>(length);
 }
 
 }  // namespace
@@ -99,13 +112,14 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
         if (unannounced > 0) sender.wake_waiting();
         unannounced = 0;
     };
-    asio::steady_timer pace(socket.get_executor());
+    BufferedFrameReader reader(socket);
+    Pacer pacer(sender, socket.get_executor());
     for (;;) {
-        if (unannounced >= WAKE_EVERY_FRAMES || (unannounced > 0 && !next_frame_buffered(socket))) {
+        if (unannounced >= WAKE_EVERY_FRAMES || (unannounced > 0 && !reader.frame_ready())) {
             wake();
-            co_await keep_pace(sender, pace);
+            co_await pacer.keep_pace();
         }
-        FrameOutcome outcome = co_await read_frame(socket);
+        FrameOutcome outcome = co_await reader.read();
         if (std::holds_alternative<EndOfStream>(outcome)) {
             wake();
             co_return Result<void>{};
@@ -122,7 +136,8 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
             continue;
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it
-        sender.publish_quietly(std::make_shared<const OutboundEvent>(std::move(*event)));
+        body = {};  // the decoded event and then its wire form are all that is kept
+        sender.publish_quietly(std::make_shared<const OutboundEvent>(*event));
         ++unannounced;
     }
 }

@@ -188,9 +188,7 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
         return refuse(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
     SubscriberStart start{
-        .wanted_collections = parse_list(query->wanted_collections),
-        .wanted_dids = parse_list(query->wanted_dids),
-        .compress = compress,
+        .subscription = Subscription(parse_list(query->wanted_collections), parse_list(query->wanted_dids), compress),
         .state = state,
     };
 

@@ -11,17 +11,11 @@
 #include "core/error.hpp"
 #include "server/event_stream.hpp"
 #include "server/http_session.hpp"
+#include "server/subscription.hpp"
 
 namespace tidewhirl {
 
 class SubscriberGroups;
-
-// Hash set of strings searchable by string_view without allocating.
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using FilterSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 // Route state of the subscriber service, shared read-only by every request
 // and subscriber.

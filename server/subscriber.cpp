@@ -1,6 +1,7 @@
 #include "server/subscriber.hpp"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "server/logging.hpp"
 #include "server/metrics.hpp"
@@ -10,27 +11,21 @@ namespace tidewhirl {
 
 namespace asio = boost::asio;
 
-bool event_matches(const Event& event, const FilterSet& wanted_collections, const FilterSet& wanted_dids) {
-    if (!wanted_dids.empty() && !wanted_dids.contains(std::string_view(event.did))) return false;
-    if (wanted_collections.empty()) return true;
-    if (event.kind != EventKind::commit || !event.commit) return false;
-    return wanted_collections.contains(std::string_view(event.commit->collection));
-}
-
 namespace {
 
-// The connection as the group serves it: registered with the group's
-// context (it may have been accepted on another), writes non-blocking.
-Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, SubscriberGroup& group) {
+// The connection as the group serves it: the same socket on the same
+// thread, held through the thread's own context, writes non-blocking.
+Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, asio::io_context& io) {
     boost::system::error_code ec;
     auto& tcp = stream.socket();
     const auto protocol = tcp.local_endpoint(ec).protocol();
-    SubscriberSocket socket(group.context());
+    SubscriberSocket socket(io);
     if (!ec) {
         const auto fd = tcp.release(ec);
         if (!ec) socket.assign(protocol, fd, ec);
     }
     if (!ec) socket.non_blocking(true, ec);
+    if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) return make_error(ec.message());
     return socket;
 }
@@ -38,8 +33,9 @@ Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, Subscribe
 }  // namespace
 
 void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
-    SubscriberGroup& group = start.state->groups->next();
-    auto socket = take_socket(stream, group);
+    auto& context = asio::query(stream.get_executor(), asio::execution::context);
+    SubscriberGroup& group = start.state->groups->of(context);
+    auto socket = take_socket(stream, group.context());
     if (!socket) {
         TW_DEBUG(log::target_ws, "upgraded connection lost before streaming", log::text("err", socket.error().message));
         return;
@@ -47,10 +43,8 @@ void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
 
     metrics::subscribers_connected().add(1);
     metrics::subscribers_total().with_label("opened").add();
-    TW_INFO(log::target_ws, "subscriber connected", log::flag("compress", start.compress));
-    asio::dispatch(group.context(), [&group, socket = std::move(*socket), start = std::move(start)]() mutable {
-        group.add(std::move(socket), std::move(start));
-    });
+    TW_INFO(log::target_ws, "subscriber connected", log::flag("compress", start.subscription.compress()));
+    group.add(std::move(*socket), std::move(start));
 }
 
 }  // namespace tidewhirl

@@ -1,8 +1,7 @@
 #include "server/subscriber_group.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <string>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -19,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How often the group looks at write and close deadlines and idle streams.
-constexpr std::chrono::seconds DEADLINE_TICK{1};
 // Values taken from the hub per turn before the subscribers are served.
 constexpr std::size_t MAX_PULL = 4096;
 
@@ -41,64 +38,49 @@ const SendCounters& send_counters(bool compressed) {
     return counters;
 }
 
+// Removes `item` from a list that keeps each item's place in `slot`.
+template <class T>
+void swap_remove(std::vector<T*>& list, T& item, std::size_t T::*slot) {
+    T* last = list.back();
+    list[item.*slot] = last;
+    last->*slot = item.*slot;
+    list.pop_back();
+}
+
 }  // namespace
 
-SharedFilter FilterInterner::intern(FilterSet set) {
-    std::size_t key = set.size();
-    for (const auto& entry : set) key += std::hash<std::string_view>{}(entry);  // independent of order
-    auto& same_key = sets_[key];
-    for (const auto& known : same_key)
-        if (*known == set) return known;
-    same_key.push_back(std::make_shared<const FilterSet>(std::move(set)));
-    return same_key.back();
-}
-
-void FilterInterner::forget_unused() {
-    for (auto it = sets_.begin(); it != sets_.end();) {
-        std::erase_if(it->second, [](const SharedFilter& known) { return known.use_count() == 1; });
-        it = it->second.empty() ? sets_.erase(it) : std::next(it);
-    }
-}
-
-// Frames accepted by a subscriber's write but not yet all taken by its
-// socket. It owns the events whose bytes it points into.
-struct SubscriberGroup::PendingWrite {
-    std::vector<SharedEvent> events;
-    std::vector<asio::const_buffer> buffers;  // what is left to write
-    std::uint64_t frames = 0;                 // counted once all is written
-    std::uint64_t payload_bytes = 0;
-};
-
 struct SubscriberGroup::Subscriber {
-    enum class State : std::uint8_t {
-        ready,       // nothing in flight
-        writing,     // waiting for room in the socket
-        cancelling,  // ending: waiting for the cancelled write wait
-        closing,     // writing the Close frame
-        released,    // gone; removed at the end of the turn
-    };
+    Subscriber(SubscriberSocket socket, std::uint64_t start_, Clock::time_point now)
+        : outbox(std::move(socket)), start(start_), position(start_), since(now) {}
 
-    Subscriber(SubscriberSocket s, SharedFilter collections, SharedFilter dids, bool compress_,
-               std::uint64_t position, Clock::time_point now)
-        : socket(std::move(s)),
-          wanted_collections(std::move(collections)),
-          wanted_dids(std::move(dids)),
-          next(position),
-          since(now),
-          compress(compress_) {}
+    bool streaming() const noexcept {
+        return outbox.state() == Outbox::State::streaming || outbox.state() == Outbox::State::blocked;
+    }
+    bool follows_window() const noexcept { return entry->subscription.unfiltered(); }
+    bool compress() const noexcept { return entry->subscription.compress(); }
 
-    SubscriberSocket socket;
-    SharedFilter wanted_collections;
-    SharedFilter wanted_dids;
-    std::unique_ptr<PendingWrite> pending;
-    std::uint64_t next;       // hub sequence number of the next event to look at
-    Clock::time_point since;  // last completed write; start of a wait while writing or closing
+    Outbox outbox;
+    const Index::Entry* entry = nullptr;
+    std::size_t index_slot = 0;  // kept by the index
+    std::size_t list_slot = 0;   // in subscribers_
+    std::size_t blocked_slot = 0;
+    std::uint64_t start;     // the first event published after it subscribed
+    std::uint64_t position;  // the first event not yet taken into a write
+    Clock::time_point since;  // last completed write; start of a wait while blocked or ending
+    std::optional<std::string> failure;  // to end with once the tail is written
     std::string_view reason;  // set when the stream ends
-    State state = State::ready;
-    bool compress;
+    unsigned waits = 0;       // socket waits outstanding
+    bool write_waiting = false;
+    bool read_waiting = false;
+    bool routed = false;      // listed in routed_ this turn
+    bool in_index = true;
+    bool released = false;
 };
 
-SubscriberGroup::SubscriberGroup(asio::io_context& io) : io_(io), tick_(io) { schedule_tick(); }
+SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings)
+    : io_(io), timings_(timings), sweep_timer_(io) {
+    schedule_sweep();
+}
 
 SubscriberGroup::~SubscriberGroup() = default;
 
@@ -109,17 +91,18 @@ void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
         hub_capacity_ = start.state->hub_sender.capacity();
         hub_waiting_ = hub_closed_ = false;
         window_.clear();
-        window_base_ = hub_->position();
+        window_base_ = hub_oldest_ = hub_->position();
     }
-    // Positioned after the newest published event, which the group may not
-    // have taken yet.
-    const std::uint64_t position = std::max(start.state->hub_sender.next_sequence(), window_end());
-    start.state.reset();
+    // After the newest published event, which the group may not have taken
+    // yet.
+    const std::uint64_t first = std::max(start.state->hub_sender.next_sequence(), window_end());
     now_ = Clock::now();
-    auto collections = filters_.intern(std::move(start.wanted_collections));
-    auto dids = filters_.intern(std::move(start.wanted_dids));
-    subscribers_.push_back(std::make_unique<Subscriber>(std::move(socket), std::move(collections), std::move(dids),
-                                                        start.compress, position, now_));
+    auto owned = std::make_unique<Subscriber>(std::move(socket), first, now_);
+    Subscriber& sub = *owned;
+    sub.list_slot = subscribers_.size();
+    subscribers_.push_back(std::move(owned));
+    sub.entry = &index_.add(std::move(start.subscription), &sub);
+    wait_readable(sub);
     pump();
 }
 
@@ -131,18 +114,13 @@ void SubscriberGroup::on_published(std::uint64_t generation, const boost::system
     pump();
 }
 
-// One turn: take what the hub holds, serve every subscriber that is not
-// waiting for its socket, then forget the events nobody needs any more.
+// One turn: take what the hub holds, routing each event to those who want
+// it, serve them, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
     pull();
-    std::uint64_t keep_from = window_end();
-    for (std::size_t i = 0; i < subscribers_.size(); ++i) {
-        Subscriber& sub = *subscribers_[i];
-        if (sub.state == Subscriber::State::ready) serve(sub);
-        keep_from = still_needed_from(sub, keep_from);
-    }
-    trim_window(keep_from);
-    finish_turn();
+    serve_all();
+    trim_window();
+    tidy();
     if (hub_ && !hub_waiting_ && !hub_closed_ && !pump_posted_) {
         // The hub still held more than one turn takes: come back after
         // letting the other work of this thread run.
@@ -157,192 +135,273 @@ void SubscriberGroup::pump() {
 
 void SubscriberGroup::pull() {
     if (!hub_ || hub_waiting_) return;
-    for (std::size_t taken = 0; taken < MAX_PULL;) {
+    // Half the capacity at most, so that a subscriber served every turn is
+    // never a capacity behind.
+    const std::size_t limit = std::min(MAX_PULL, hub_capacity_ / 2);
+    for (std::size_t taken = 0; taken < limit;) {
         pulled_.clear();
-        EventHubT::Received r = hub_->try_receive_many_or_park(pulled_, MAX_PULL - taken);
+        const EventHubT::Received r = hub_->try_receive_many_or_park(pulled_, limit - taken);
+        hub_oldest_ = r.oldest;
         switch (r.status) {
         case ReceiveStatus::value:
             taken += pulled_.size();
-            for (auto& event : pulled_) window_.push_back(std::move(event));
+            for (auto& event : pulled_) {
+                window_.push_back(std::move(event));
+                route(window_end() - 1);
+            }
             continue;
         case ReceiveStatus::lagged:
-            // This thread fell more than the hub's capacity behind: the
-            // subscribers still before the gap have lost events.
-            window_.clear();
-            window_base_ = hub_->position();
+            lose_window(r.missed);
             continue;
         case ReceiveStatus::closed:
             hub_closed_ = true;
+            for (auto& sub : subscribers_)
+                if (sub->outbox.state() == Outbox::State::streaming && !sub->routed) {
+                    sub->routed = true;
+                    routed_.push_back(sub.get());
+                }
             return;
         case ReceiveStatus::empty:
-            wait_for_hub();
+            hub_waiting_ = true;
+            hub_->async_wait_notified([this, generation = hub_generation_](const boost::system::error_code& ec) {
+                on_published(generation, ec);
+            });
             return;
         }
     }
     pulled_.clear();
 }
 
-void SubscriberGroup::wait_for_hub() {
-    hub_waiting_ = true;
-    hub_->async_wait_notified(
-        [this, generation = hub_generation_](const boost::system::error_code& ec) { on_published(generation, ec); });
+// Queues the event for the filtered subscribers that want it; the
+// unfiltered ones find it in the window.
+void SubscriberGroup::route(std::uint64_t sequence) {
+    const OutboundEvent& event = *window_.back();
+    index_.route_filtered(event.keys(), [this, sequence](Subscriber* sub) {
+        if (sequence < sub->start || !sub->streaming()) return;
+        if (!sub->outbox.has_queued() && sub->outbox.state() == Outbox::State::streaming) sub->position = sequence;
+        sub->outbox.queue(sequence);
+        if (!sub->routed && sub->outbox.state() == Outbox::State::streaming) {
+            sub->routed = true;
+            routed_.push_back(sub);
+        }
+    });
+}
+
+// This thread fell behind the hub and lost `missed` events: every stream
+// then has a gap, and lags when it gets there.
+void SubscriberGroup::lose_window(std::uint64_t missed) {
+    const std::uint64_t lost_from = window_end();
+    window_.clear();
+    window_base_ = lost_from + missed;
+    for (auto& sub : subscribers_) {
+        if (!sub->streaming()) continue;
+        // An idle filtered subscriber had everything up to here.
+        if (!sub->follows_window() && !sub->outbox.has_queued() && sub->outbox.state() == Outbox::State::streaming)
+            sub->position = lost_from;
+        if (sub->outbox.state() == Outbox::State::streaming && !sub->routed) {
+            sub->routed = true;
+            routed_.push_back(sub.get());
+        }
+    }
+}
+
+void SubscriberGroup::serve_all() {
+    for (Index::Entry* entry : index_.unfiltered())
+        for (Subscriber* sub : entry->members)
+            if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
+    for (Subscriber* sub : routed_) {
+        sub->routed = false;
+        if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
+    }
+    routed_.clear();
 }
 
 std::uint64_t SubscriberGroup::lag_floor() const noexcept {
     const std::uint64_t end = window_end();
-    return std::max(window_base_, end > hub_capacity_ ? end - hub_capacity_ : 0);
+    return std::max({window_base_, hub_oldest_, end > hub_capacity_ ? end - hub_capacity_ : 0});
 }
 
-// Writes what the window holds for this subscriber, a gathered write at a
-// time, until it is served to the end or its socket is full.
+std::uint64_t SubscriberGroup::position_of(const Subscriber& sub) const noexcept {
+    // A filtered subscriber with nothing queued or in flight is up to date.
+    if (!sub.follows_window() && !sub.outbox.has_queued() && sub.outbox.state() == Outbox::State::streaming)
+        return std::max(sub.position, window_end());
+    return sub.position;
+}
+
+// Writes what is waiting for this subscriber, a gathered write at a time,
+// until it is served to the end or its socket is full.
 void SubscriberGroup::serve(Subscriber& sub) {
-    for (;;) {
-        if (const std::uint64_t floor = lag_floor(); sub.next < floor) {
-            TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", floor - sub.next));
+    while (sub.outbox.state() == Outbox::State::streaming) {
+        if (const std::uint64_t floor = lag_floor(); position_of(sub) < floor) {
+            TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", floor - position_of(sub)));
             return end(sub, "lagged");
         }
-        if (sub.next >= window_end()) {
+        if (sub.failure) return fail(sub, *sub.failure);
+        Gathered gathered = gather(sub);
+        if (batch_.empty()) {
+            if (gathered.failure) return fail(sub, *gathered.failure);
             if (hub_closed_) end(sub, "upstream_closed");
             return;
         }
-        Gathered gathered = gather(sub);
-        if (!batch_events_.empty() && !write(sub, batch_events_.size(), gathered.payload_bytes, nullptr))
-            return;  // waiting for room, or failed
-        if (gathered.failure) return fail(sub, *gathered.failure);
+        sub.failure = std::move(gathered.failure);
+        boost::system::error_code ec;
+        after_write(sub, sub.outbox.write(batch_, sent_[sub.compress()], ec), ec);
     }
 }
 
-// Puts in buffers_ (and batch_events_) the frames of the events the
-// subscriber wants from its position on, up to one write's worth, and moves
-// its position past them. Stops at an event whose compressed form cannot be
-// made.
+// Fills batch_ with the frames of the events waiting for the subscriber, up
+// to one write's worth, and moves its position past them. Stops at an event
+// whose compressed form cannot be made.
 SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
-    buffers_.clear();
-    batch_events_.clear();
+    batch_.clear();
     Gathered gathered;
-    std::size_t frame_bytes = 0;
-    const std::uint64_t end_position = window_end();
-    for (; sub.next < end_position && batch_events_.size() < MAX_BATCH_EVENTS && frame_bytes < MAX_BATCH_BYTES;
-         ++sub.next) {
-        const SharedEvent& event = window_[sub.next - window_base_];
-        if (!event_matches(event->event(), *sub.wanted_collections, *sub.wanted_dids)) continue;
-        std::string_view frame;
-        if (sub.compress) {
+    const bool follows = sub.follows_window();
+    auto take = [&](std::uint64_t sequence) {
+        const SharedEvent& event = window_[sequence - window_base_];
+        if (sub.compress()) {
             const auto& binary = event->binary_frame();
             if (!binary.frame) {
                 gathered.failure = binary.frame.error().message;
-                ++sub.next;
-                break;
+                return false;
             }
-            frame = *binary.frame;
-            gathered.payload_bytes += binary.payload_size;
+            batch_.add(*binary.frame, binary.payload_size, &event);
         } else {
-            frame = event->text_frame();
-            gathered.payload_bytes += event->json().size();
+            batch_.add(event->text_frame(), event->json().size(), &event);
         }
-        buffers_.emplace_back(frame.data(), frame.size());
-        batch_events_.push_back(&event);
-        frame_bytes += frame.size();
+        return true;
+    };
+    auto room = [&] { return batch_.frames.size() < MAX_BATCH_EVENTS && batch_.bytes < MAX_BATCH_BYTES; };
+    if (follows) {
+        const std::uint64_t end = window_end();
+        while (sub.position < end && room()) {
+            const bool taken = take(sub.position);
+            ++sub.position;
+            if (!taken) break;
+        }
+        return gathered;
     }
+    while (sub.outbox.has_queued() && room()) {
+        const std::uint64_t sequence = sub.outbox.front_queued();
+        sub.outbox.pop_queued();
+        sub.position = sequence + 1;
+        if (!take(sequence)) break;
+    }
+    if (!sub.outbox.has_queued()) sub.position = window_end();
     return gathered;
 }
 
-// Writes buffers_, the frames of a batch. When the socket takes only part,
-// the rest waits in sub.pending with the events it points into: those of
-// batch_events_, or of `resumed` when it is a pending write taken up again.
-// True when all was written; frames are counted then.
-bool SubscriberGroup::write(Subscriber& sub, std::uint64_t frames, std::uint64_t payload_bytes,
-                            std::unique_ptr<PendingWrite> resumed) {
-    boost::system::error_code ec;
-    // One frame, the usual case while a subscriber keeps up, goes by send(2),
-    // which costs the kernel less than sendmsg(2).
-    std::size_t written = buffers_.size() == 1 ? sub.socket.write_some(buffers_.front(), ec)
-                                               : sub.socket.write_some(buffers_, ec);
-    if (ec == asio::error::would_block) {
-        ec.clear();
-        written = 0;
-    }
-    if (ec) {
-        fail(sub, ec.message());
-        return false;
-    }
-    if (written == asio::buffer_size(buffers_)) {
-        Sent& sent = sent_[sub.compress];
-        sent.events += frames;
-        sent.bytes += payload_bytes;
+void SubscriberGroup::after_write(Subscriber& sub, Outbox::Outcome outcome, const boost::system::error_code& ec) {
+    switch (outcome) {
+    case Outbox::Outcome::written:
         sub.since = now_;
-        return true;
+        return;
+    case Outbox::Outcome::blocked:
+        sub.since = now_;
+        set_blocked(sub, true);
+        wait_writable(sub);
+        return;
+    case Outbox::Outcome::failed:
+        return fail(sub, ec.message());
     }
+}
 
-    auto pending = resumed ? std::move(resumed) : std::make_unique<PendingWrite>();
-    if (pending->events.empty()) {
-        pending->events.reserve(batch_events_.size());
-        for (const SharedEvent* event : batch_events_) pending->events.push_back(*event);
+void SubscriberGroup::set_blocked(Subscriber& sub, bool blocked) {
+    if (blocked) {
+        sub.blocked_slot = blocked_.size();
+        blocked_.push_back(&sub);
+    } else {
+        swap_remove(blocked_, sub, &Subscriber::blocked_slot);
     }
-    pending->frames = frames;
-    pending->payload_bytes = payload_bytes;
-    pending->buffers.clear();
-    for (const auto& b : buffers_) {
-        if (written >= b.size()) {
-            written -= b.size();
-            continue;
-        }
-        pending->buffers.push_back(b + written);
-        written = 0;
-    }
-    sub.pending = std::move(pending);
-    sub.state = Subscriber::State::writing;
-    sub.since = now_;
-    wait_writable(sub);
-    return false;
 }
 
 void SubscriberGroup::wait_writable(Subscriber& sub) {
-    sub.socket.async_wait(SubscriberSocket::wait_write,
-                          [this, &sub](const boost::system::error_code& ec) { on_writable(sub, ec); });
+    if (sub.write_waiting) return;
+    sub.write_waiting = true;
+    ++sub.waits;
+    sub.outbox.socket().async_wait(SubscriberSocket::wait_write,
+                                   [this, &sub](const boost::system::error_code& ec) { on_writable(sub, ec); });
+}
+
+void SubscriberGroup::wait_readable(Subscriber& sub) {
+    if (sub.read_waiting) return;
+    sub.read_waiting = true;
+    ++sub.waits;
+    sub.outbox.socket().async_wait(SubscriberSocket::wait_read,
+                                   [this, &sub](const boost::system::error_code& ec) { on_readable(sub, ec); });
+}
+
+// Runs one step of a subscriber's stream; a failure it throws (such as an
+// allocation failing) ends that subscriber, not the thread.
+template <class Step>
+void SubscriberGroup::guarded(Subscriber& sub, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        if (sub.streaming()) fail(sub, e.what());
+        else if (!sub.released) release(sub);
+    }
 }
 
 void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_code& ec) {
+    --sub.waits;
+    sub.write_waiting = false;
     now_ = Clock::now();
-    switch (sub.state) {
-    case Subscriber::State::writing: {
-        if (ec) {
-            fail(sub, ec.message());
+    guarded(sub, [&] {
+        boost::system::error_code write_ec = ec;
+        switch (sub.outbox.state()) {
+        case Outbox::State::blocked: {
+            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress()], write_ec);
+            if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
+            set_blocked(sub, false);
+            if (outcome == Outbox::Outcome::failed) return fail(sub, write_ec.message());
+            sub.since = now_;
+            serve(sub);
             break;
         }
-        auto pending = std::move(sub.pending);
-        buffers_.swap(pending->buffers);
-        batch_events_.clear();
-        sub.state = Subscriber::State::ready;
-        const auto frames = pending->frames;
-        const auto payload_bytes = pending->payload_bytes;
-        if (write(sub, frames, payload_bytes, std::move(pending))) serve(sub);
-        break;
-    }
-    case Subscriber::State::cancelling:
-        sub.pending.reset();
-        start_close(sub);
-        break;
-    case Subscriber::State::closing: {
-        if (ec) {
-            release(sub);
+        case Outbox::State::finishing: {
+            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress()], write_ec);
+            if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
+            if (outcome == Outbox::Outcome::failed) return release(sub);
+            close(sub);
             break;
         }
-        boost::system::error_code write_ec;
-        auto& rest = sub.pending->buffers.front();
-        const std::size_t written = sub.socket.write_some(asio::buffer(rest), write_ec);
-        rest += written;
-        if (rest.size() == 0 || (write_ec && write_ec != asio::error::would_block)) release(sub);
-        else wait_writable(sub);
-        break;
-    }
-    case Subscriber::State::ready:
-    case Subscriber::State::released:
-        break;
-    }
-    // The window and the list of subscribers are tidied by the next turn or
-    // tick, which look at every subscriber anyway.
-    flush_counters();
+        case Outbox::State::closing:
+            if (write_ec) return release(sub);
+            close(sub);
+            break;
+        default:
+            break;
+        }
+    });
+    tidy();
+}
+
+// The client's side of the connection. While streaming nothing it sends is
+// read: the wake-up only tells whether it has gone. While lingering, what it
+// sends is read and thrown away until it closes.
+void SubscriberGroup::on_readable(Subscriber& sub, const boost::system::error_code& ec) {
+    --sub.waits;
+    sub.read_waiting = false;
+    now_ = Clock::now();
+    guarded(sub, [&] {
+        if (ec || sub.released) return;
+        switch (sub.outbox.state()) {
+        case Outbox::State::streaming:
+        case Outbox::State::blocked:
+            if (sub.outbox.peer_hung_up()) return fail(sub, "connection closed by peer");
+            return wait_readable(sub);
+        case Outbox::State::finishing:
+        case Outbox::State::closing:
+            if (sub.outbox.peer_hung_up()) return release(sub);
+            return wait_readable(sub);
+        case Outbox::State::lingering:
+            if (sub.outbox.discard_input()) return release(sub);
+            return wait_readable(sub);
+        case Outbox::State::closed:
+            return;
+        }
+    });
+    tidy();
 }
 
 void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
@@ -350,57 +409,56 @@ void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
     end(sub, "send_error");
 }
 
-// Leaves the stream for good; a write still waiting for room is cancelled
-// first.
+// Leaves the stream for good: a frame partly written is finished first, then
+// the Close frame follows.
 void SubscriberGroup::end(Subscriber& sub, std::string_view reason) {
     sub.reason = reason;
-    if (sub.state == Subscriber::State::writing) {
-        sub.state = Subscriber::State::cancelling;
-        boost::system::error_code ignored;
-        sub.socket.cancel(ignored);
-        return;
+    sub.failure.reset();
+    if (sub.in_index) {
+        leaving_.push_back(&sub);
+        removals_ = true;
     }
-    sub.pending.reset();
-    start_close(sub);
+    if (sub.outbox.state() == Outbox::State::blocked) set_blocked(sub, false);
+    sub.since = now_;
+    if (sub.outbox.finish_frame_in_flight()) return wait_writable(sub);
+    close(sub);
 }
 
 // The Close frame, with an empty payload; its outcome is not reported, and
-// it is given CLOSE_TIMEOUT.
-void SubscriberGroup::start_close(Subscriber& sub) {
-    sub.state = Subscriber::State::closing;
-    sub.since = now_;
+// it is given timings_.close_timeout. Then the connection lingers until the
+// client closes, at most timings_.linger.
+void SubscriberGroup::close(Subscriber& sub) {
     boost::system::error_code ec;
-    const std::size_t written = sub.socket.write_some(asio::buffer(websocket::close_frame), ec);
-    if (written == websocket::close_frame.size() || (ec && ec != asio::error::would_block)) return release(sub);
-    sub.pending = std::make_unique<PendingWrite>();
-    sub.pending->buffers.push_back(asio::buffer(websocket::close_frame) + written);
-    wait_writable(sub);
+    const auto outcome = sub.outbox.close(ec);
+    if (outcome == Outbox::Outcome::failed) return release(sub);
+    if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
+    sub.since = now_;
+    // What the client sent during the stream was never read.
+    if (sub.outbox.discard_input()) return release(sub);
+    wait_readable(sub);
 }
 
 void SubscriberGroup::release(Subscriber& sub) {
-    boost::system::error_code ignored;
-    sub.socket.shutdown(SubscriberSocket::shutdown_both, ignored);
-    sub.socket.close(ignored);
-    sub.pending.reset();
-    sub.state = Subscriber::State::released;
+    if (sub.released) return;
+    sub.outbox.shut();
+    sub.released = true;
     removals_ = true;
+    if (sub.in_index && std::find(leaving_.begin(), leaving_.end(), &sub) == leaving_.end()) leaving_.push_back(&sub);
 
     metrics::subscribers_connected().sub(1);
     metrics::subscriber_dropouts_total().with_label(sub.reason).add();
     TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", sub.reason));
 }
 
-// The first window position still needed, given this subscriber and what
-// the others before it need: a stream that is ending needs nothing more.
-std::uint64_t SubscriberGroup::still_needed_from(const Subscriber& sub, std::uint64_t others) noexcept {
-    const bool streaming = sub.state == Subscriber::State::ready || sub.state == Subscriber::State::writing;
-    return streaming ? std::min(others, sub.next) : others;
-}
-
-// Forgets the events before `keep_from`, which the turn that calls it found
-// by looking at every subscriber, and never keeps more than the hub's
-// capacity behind the newest.
-void SubscriberGroup::trim_window(std::uint64_t keep_from) {
+// Forgets the events before the first one still needed, and never keeps
+// more than the hub's capacity behind the newest.
+void SubscriberGroup::trim_window() {
+    std::uint64_t keep_from = window_end();
+    for (Index::Entry* entry : index_.unfiltered())
+        for (const Subscriber* sub : entry->members)
+            if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
+    for (const Subscriber* sub : blocked_)
+        if (sub->outbox.has_queued()) keep_from = std::min(keep_from, sub->outbox.front_queued());
     keep_from = std::max(keep_from, lag_floor());
     while (window_base_ < keep_from && !window_.empty()) {
         window_.pop_front();
@@ -411,23 +469,41 @@ void SubscriberGroup::trim_window(std::uint64_t keep_from) {
 // Adds the sends counted since the last call to the shared counters.
 void SubscriberGroup::flush_counters() {
     for (bool compressed : {false, true}) {
-        Sent& sent = sent_[compressed];
-        if (sent.events == 0) continue;
+        SendTally& sent = sent_[compressed];
+        if (sent.messages == 0) continue;
         const SendCounters& counters = send_counters(compressed);
-        counters.events.add(sent.events);
-        counters.bytes.add(sent.bytes);
+        counters.events.add(sent.messages);
+        counters.bytes.add(sent.payload_bytes);
         sent = {};
     }
 }
 
-// Counts the turn's sends and drops the released subscribers; the last one
-// out releases the hub receiver.
-void SubscriberGroup::finish_turn() {
+// Counts the sends, takes the ended streams out of the index and drops the
+// closed subscribers no wait refers to any more; the last one out releases
+// the hub receiver.
+void SubscriberGroup::tidy() {
     flush_counters();
     if (!removals_) return;
     removals_ = false;
-    std::erase_if(subscribers_, [](const auto& sub) { return sub->state == Subscriber::State::released; });
-    filters_.forget_unused();
+    for (Subscriber* sub : leaving_) {
+        index_.remove(*sub->entry, sub);
+        sub->in_index = false;
+    }
+    leaving_.clear();
+    for (std::size_t i = subscribers_.size(); i-- > 0;) {
+        Subscriber& sub = *subscribers_[i];
+        if (!sub.released) continue;
+        if (sub.waits > 0) {
+            removals_ = true;  // again once its waits are back
+            continue;
+        }
+        auto last = std::move(subscribers_.back());
+        subscribers_.pop_back();
+        if (last.get() != &sub) {
+            last->list_slot = i;
+            subscribers_[i] = std::move(last);
+        }
+    }
     if (subscribers_.empty() && hub_) {
         hub_.reset();
         ++hub_generation_;
@@ -436,55 +512,61 @@ void SubscriberGroup::finish_turn() {
     }
 }
 
-void SubscriberGroup::schedule_tick() {
-    tick_.expires_after(DEADLINE_TICK);
-    tick_.async_wait([this](const boost::system::error_code& ec) { on_tick(ec); });
+void SubscriberGroup::schedule_sweep() {
+    sweep_timer_.expires_after(timings_.sweep);
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) { on_sweep(ec); });
 }
 
-// Ends writes that took more than SEND_TIMEOUT, gives up Close frames after
-// CLOSE_TIMEOUT, and pings streams that wrote nothing for KEEPALIVE_IDLE, so
+// Ends writes that took more than the send limit, gives up endings that take
+// too long, and pings streams that wrote nothing for the keep-alive time, so
 // that a vanished or stalled client frees its place.
-void SubscriberGroup::on_tick(const boost::system::error_code& ec) {
+void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
     if (ec) return;
     now_ = Clock::now();
-    std::uint64_t keep_from = window_end();
     for (std::size_t i = 0; i < subscribers_.size(); ++i) {
         Subscriber& sub = *subscribers_[i];
-        const auto waited = now_ - sub.since;
-        switch (sub.state) {
-        case Subscriber::State::writing:
-            if (waited >= SEND_TIMEOUT) fail(sub, make_error_code(boost::beast::error::timeout).message());
-            break;
-        case Subscriber::State::closing:
-            if (waited >= CLOSE_TIMEOUT) {
-                boost::system::error_code ignored;
-                sub.socket.cancel(ignored);
-            }
-            break;
-        case Subscriber::State::ready:
-            if (waited >= KEEPALIVE_IDLE) {
-                buffers_.assign(1, asio::buffer(websocket::ping_frame));
-                batch_events_.clear();
-                write(sub, 0, 0, nullptr);
-            }
-            break;
-        case Subscriber::State::cancelling:
-        case Subscriber::State::released:
-            break;
-        }
-        keep_from = still_needed_from(sub, keep_from);
+        guarded(sub, [&] { sweep(sub); });
     }
-    trim_window(keep_from);
-    finish_turn();
-    schedule_tick();
+    trim_window();
+    tidy();
+    schedule_sweep();
 }
 
-SubscriberGroups::SubscriberGroups(WorkerPool& pool) {
-    for (std::size_t i = 0; i < pool.size(); ++i) groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i)));
+void SubscriberGroup::sweep(Subscriber& sub) {
+    const auto waited = now_ - sub.since;
+    switch (sub.outbox.state()) {
+    case Outbox::State::blocked:
+        if (waited >= timings_.send_timeout) fail(sub, make_error_code(boost::beast::error::timeout).message());
+        break;
+    case Outbox::State::finishing:
+    case Outbox::State::closing:
+        if (waited >= timings_.close_timeout) release(sub);
+        break;
+    case Outbox::State::lingering:
+        if (waited >= timings_.linger) release(sub);
+        break;
+    case Outbox::State::streaming:
+        if (waited >= timings_.keepalive_idle) {
+            batch_.clear();
+            batch_.add(websocket::ping_frame, 0, nullptr);
+            boost::system::error_code write_ec;
+            after_write(sub, sub.outbox.write(batch_, sent_[sub.compress()], write_ec), write_ec);
+        }
+        break;
+    case Outbox::State::closed:
+        break;
+    }
 }
 
-SubscriberGroup& SubscriberGroups::next() noexcept {
-    return *groups_[next_.fetch_add(1, std::memory_order_relaxed) % groups_.size()];
+SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings) {
+    for (std::size_t i = 0; i < pool.size(); ++i)
+        groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i), timings));
+}
+
+SubscriberGroup& SubscriberGroups::of(const asio::execution_context& io) noexcept {
+    for (auto& group : groups_)
+        if (&static_cast<const asio::execution_context&>(group->context()) == &io) return *group;
+    return *groups_.front();
 }
 
 }  // namespace tidewhirl

@@ -126,9 +126,15 @@ int run_server(int argc, const char* const* argv) {
     TW_INFO(log::target_server, "tidewhirl-server starting", log::text("ipc", server.ipc_socket_path),
             log::text("ws_bind", server.ws_bind), log::flag("dict_available", dict_available()));
 
+    auto timings = Timings::from_environment();
+    if (!timings) {
+        std::fputs(format_error_report(timings.error()).c_str(), stderr);
+        return 1;
+    }
     WorkerPool pool(worker_count());
-    std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer);
-    SubscriberGroups groups(pool);
+    std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer, HUB_MAX_BYTES,
+                                          pool.main().get_executor());
+    SubscriberGroups groups(pool, *timings);
 
     Supervisor supervisor(pool.main());
     supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender)));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "server/subscribe.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 const http::Router& router() {
     static const http::Router table = [] {
-        auto state = std::make_shared<const ServerState>(ServerState{EventSender(0), 100});
+        static boost::asio::io_context io;
+        auto state = std::make_shared<const ServerState>(ServerState{EventSender(0, HUB_MAX_BYTES, io.get_executor()), 100});
         http::Router r;
         r.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
         r.get("/health", health_handler);

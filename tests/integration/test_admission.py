@@ -185,15 +185,13 @@ def test_a_place_frees_when_the_stream_ends():
         sync(link, [first])
         assert refusal(srv.ws_port).status == 503
         first.close()
-        # The server notices the departure only by a failed send.
-        filler = commit("did:twl:filler", "app.filler")
-        wait_until(lambda: link.send(filler) or srv.find("subscriber disconnected"), interval=0.05)
-        srv.wait_for("subscriber disconnected", reason="send_error", timeout=10)
+        # The server notices the departure without sending anything.
+        srv.wait_for("subscriber disconnected", reason="send_error", timeout=2)
         wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)
         second = RawWs(srv.ws_port)
         assert second.status == 101
         second.close()
-        wait_metric(srv.ws_port, 'tidewhirl_server_subscribers_total{outcome="opened"}', 2)
+        wait_metric(srv.ws_port, 'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 2)
         values = parse_metrics(scrape(srv.ws_port))
+        assert values['tidewhirl_server_subscribers_total{outcome="opened"}'] == 2
         assert values['tidewhirl_server_subscribers_total{outcome="rejected_capacity"}'] == 1
-        assert values['tidewhirl_server_subscriber_dropouts_total{reason="send_error"}'] == 1

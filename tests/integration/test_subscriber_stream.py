@@ -218,7 +218,6 @@ def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
 
         assert fast_texts == [output_text(e) for e in events]
         assert drain(link, [fast]) == [[]]
-        fast.close()
         sent = slow.messages + fast.messages
         wait_metrics(srv.ws_port, {
             'tidewhirl_server_events_sent_total{compressed="false"}': len(sent) + len(data),
@@ -229,6 +228,7 @@ def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
             "tidewhirl_server_subscribers_connected": 1,
             "tidewhirl_server_translator_connected": 1,
         })
+        fast.close()
 
 
 def test_vanished_client_ends_with_send_error():

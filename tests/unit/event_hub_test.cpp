@@ -1,14 +1,14 @@
 #include "core/event_hub.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace tidewhirl {
@@ -17,172 +17,176 @@ namespace {
 namespace asio = boost::asio;
 using Hub = EventHub<int>;
 
+// Values that weigh what they say, for the byte budget.
+struct ValueIsBytes {
+    std::size_t operator()(int v) const noexcept { return static_cast<std::size_t>(v); }
+};
+using WeighedHub = EventHub<int, ValueIsBytes>;
+
+constexpr std::size_t NO_BYTE_LIMIT = ~std::size_t{0};
+
+std::vector<int> take(Hub::Receiver& rx, Hub::Received* outcome = nullptr, std::size_t max = 1'000'000) {
+    std::vector<int> out;
+    auto r = rx.try_receive_many_or_park(out, max);
+    if (outcome) *outcome = r;
+    return out;
+}
+
+// Runs what is ready, again and again as the test goes on.
+void settle(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
 TEST(EventHub, CapacityIsAtLeast1024RoundedUpToAPowerOfTwo) {
     const std::pair<std::uint64_t, std::size_t> cases[] = {
         {0, 1024}, {1, 1024}, {1000, 1024}, {1024, 1024}, {1025, 2048}, {5000, 8192}, {1'048'576, 1'048'576}};
     for (auto [requested, expected] : cases) EXPECT_EQ(hub_capacity(requested), expected) << requested;
-    EXPECT_EQ(Hub::Sender(1025).capacity(), 2048u);
+    asio::io_context io;
+    EXPECT_EQ(Hub::Sender(1025, NO_BYTE_LIMIT, io.get_executor()).capacity(), 2048u);
 }
 
-TEST(EventHub, ValuesPublishedWithoutReceiversReachNobody) {
+TEST(EventHub, AReceiverTakesInOrderWhatWasPublishedAfterItJoined) {
     asio::io_context io;
-    Hub::Sender sender(0);
-    sender.publish(1);
-    sender.publish(2);
-    Hub::Receiver rx = sender.subscribe(io.get_executor());
-    EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);
-    sender.publish(3);
-    auto r = rx.try_receive();
-    ASSERT_EQ(r.status, ReceiveStatus::value);
-    EXPECT_EQ(r.value, 3);
-    EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);
-}
-
-TEST(EventHub, EachReceiverGetsEveryValueInOrder) {
-    asio::io_context io;
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
+    sender.publish_quietly(1);  // nobody listening: dropped
     Hub::Receiver a = sender.subscribe(io.get_executor());
-    sender.publish(10);
-    Hub::Receiver b = sender.subscribe(io.get_executor());  // starts after 10
-    sender.publish(11);
-    sender.publish(12);
-    for (int expected : {10, 11, 12}) EXPECT_EQ(a.try_receive().value, expected);
-    for (int expected : {11, 12}) EXPECT_EQ(b.try_receive().value, expected);
-    EXPECT_EQ(a.try_receive().status, ReceiveStatus::empty);
-    EXPECT_EQ(b.try_receive().status, ReceiveStatus::empty);
+    EXPECT_EQ(a.position(), sender.next_sequence());
+    sender.publish_quietly(10);
+    Hub::Receiver b = sender.subscribe(io.get_executor());
+    sender.publish_quietly(11);
+    sender.publish_quietly(12);
+
+    Hub::Received r;
+    EXPECT_EQ(take(a, &r, 2), (std::vector<int>{10, 11}));
+    EXPECT_EQ(r.status, ReceiveStatus::value);
+    EXPECT_EQ(take(a), std::vector<int>{12});
+    EXPECT_EQ(take(b), (std::vector<int>{11, 12}));
+    EXPECT_TRUE(take(a, &r).empty());
+    EXPECT_EQ(r.status, ReceiveStatus::empty);
 }
 
-TEST(EventHub, FallingMoreThanTheCapacityBehindGivesOneLagNoticeWithTheExactCount) {
+TEST(EventHub, AParkedReceiverIsWokenOnceForABurst) {
     asio::io_context io;
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
+    Hub::Receiver rx = sender.subscribe(io.get_executor());
+    EXPECT_TRUE(take(rx).empty());  // parks
+    int wakes = 0;
+    rx.async_wait_notified([&](const boost::system::error_code& ec) { wakes += !ec; });
+    sender.publish_quietly(1);
+    sender.publish_quietly(2);
+    settle(io);
+    EXPECT_EQ(wakes, 0) << "a quiet publish wakes nobody";
+    sender.wake_waiting();
+    sender.wake_waiting();  // not parked any more: no second wake-up
+    settle(io);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(take(rx), (std::vector<int>{1, 2}));
+}
+
+TEST(EventHub, AReceiverMoreThanTheCapacityBehindLosesTheOldestAndIsToldHowMany) {
+    asio::io_context io;
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     Hub::Receiver rx = sender.subscribe(io.get_executor());
     const int capacity = static_cast<int>(sender.capacity());
-    for (int i = 0; i < capacity; ++i) sender.publish(i);
-    EXPECT_EQ(rx.backlog(), static_cast<std::uint64_t>(capacity));
-    EXPECT_EQ(rx.try_receive().value, 0);  // exactly the capacity behind is not a lag
-    for (int i = capacity; i < capacity + 6; ++i) sender.publish(i);
-    // capacity + 5 unread, one more than fits: the five oldest are lost.
-    auto lag = rx.try_receive();
-    ASSERT_EQ(lag.status, ReceiveStatus::lagged);
-    EXPECT_EQ(lag.missed, 5u);
-    EXPECT_EQ(rx.try_receive().value, 6);  // the oldest value still held
+    for (int i = 0; i < capacity; ++i) sender.publish_quietly(i);
+    EXPECT_EQ(take(rx, nullptr, 1), std::vector<int>{0});  // exactly the capacity behind is not a lag
+    for (int i = capacity; i < capacity + 7; ++i) sender.publish_quietly(i);
+    Hub::Received r;
+    EXPECT_TRUE(take(rx, &r).empty());
+    EXPECT_EQ(r.status, ReceiveStatus::lagged);
+    EXPECT_EQ(r.missed, 6u);
+    EXPECT_EQ(r.oldest, 7u);
+    EXPECT_EQ(take(rx, nullptr, 1), std::vector<int>{7});  // the oldest value still held
 }
 
-TEST(EventHub, ClosesForReceiversOnceTheLastSenderIsGoneAndTheBacklogIsRead) {
+TEST(EventHub, PastTheByteBudgetTheOldestGoButTheNewestStays) {
     asio::io_context io;
-    std::optional<Hub::Sender> sender(std::in_place, 0);
+    WeighedHub::Sender sender(0, 100, io.get_executor());
+    WeighedHub::Receiver rx = sender.subscribe(io.get_executor());
+    for (int v : {40, 40, 40}) sender.publish_quietly(v);  // 120 bytes: the first goes
+    std::vector<int> out;
+    auto r = rx.try_receive_many_or_park(out, 10);
+    EXPECT_EQ(r.status, ReceiveStatus::lagged);
+    EXPECT_EQ(r.missed, 1u);
+    EXPECT_EQ(rx.try_receive_many_or_park(out, 10).status, ReceiveStatus::value);
+    EXPECT_EQ(out, (std::vector<int>{40, 40}));
+    sender.publish_quietly(500);  // larger than the budget on its own
+    out.clear();
+    r = rx.try_receive_many_or_park(out, 10);
+    EXPECT_EQ(r.status, ReceiveStatus::value);
+    EXPECT_EQ(out, std::vector<int>{500});
+}
+
+TEST(EventHub, TheHubClosesWhenTheLastSenderGoesAndItsValuesAreTaken) {
+    asio::io_context io;
+    std::optional<Hub::Sender> sender(std::in_place, 0, NO_BYTE_LIMIT, io.get_executor());
     Hub::Receiver rx = sender->subscribe(io.get_executor());
     std::optional<Hub::Sender> copy = *sender;
-    sender->publish(7);
+    sender->publish_quietly(7);
     sender.reset();
-    EXPECT_EQ(rx.try_receive().value, 7);
-    EXPECT_EQ(rx.try_receive().status, ReceiveStatus::empty);  // a copy still lives
+    Hub::Received r;
+    EXPECT_EQ(take(rx), std::vector<int>{7});
+    take(rx, &r);
+    EXPECT_EQ(r.status, ReceiveStatus::empty) << "a copy still lives";
     copy.reset();
-    EXPECT_EQ(rx.try_receive().status, ReceiveStatus::closed);
+    take(rx, &r);
+    EXPECT_EQ(r.status, ReceiveStatus::closed);
 }
 
-TEST(EventHub, ReceiveWaitsUntilPublishOrClose) {
+TEST(EventHub, PacingWaitsUntilTheSlowestReceiverIsBackWithinTheLimit) {
     asio::io_context io;
-    std::optional<Hub::Sender> sender(std::in_place, 0);
-    std::vector<int> got;
-    bool closed = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        Hub::Receiver rx = sender->subscribe(co_await asio::this_coro::executor);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
+    std::unique_ptr<Hub::Receiver> fast(new Hub::Receiver(sender.subscribe(io.get_executor())));
+    std::unique_ptr<Hub::Receiver> slow(new Hub::Receiver(sender.subscribe(io.get_executor())));
+    EXPECT_FALSE(sender.ahead_by_more_than(0));
+    for (int i = 0; i < 10; ++i) sender.publish_quietly(i);
+    take(*fast);
+    ASSERT_TRUE(sender.ahead_by_more_than(4));
+    int signals = 0;
+    sender.async_wait_room([&](const boost::system::error_code& ec) { signals += !ec; });
+    settle(io);
+    EXPECT_EQ(signals, 0);
+    take(*slow, nullptr, 3);  // 7 behind: still too far
+    settle(io);
+    EXPECT_EQ(signals, 0);
+    take(*slow, nullptr, 3);  // 4 behind
+    settle(io);
+    EXPECT_EQ(signals, 1);
+
+    ASSERT_TRUE(sender.ahead_by_more_than(3));
+    sender.async_wait_room([&](const boost::system::error_code& ec) { signals += !ec; });
+    slow.reset();  // a receiver that goes no longer holds the publisher back
+    settle(io);
+    EXPECT_EQ(signals, 2);
+}
+
+// A receiver driven as the server drives one: batches taken under the lock,
+// a callback wait when there is nothing.
+class Reader {
+public:
+    Reader(Hub::Sender& sender, const asio::any_io_executor& executor, std::function<bool(const Hub::Received&, const std::vector<int>&)> on_take)
+        : rx_(sender.subscribe(executor)), on_take_(std::move(on_take)) {}
+
+    void run() {
         for (;;) {
-            auto r = co_await rx.receive();
-            if (r.status == ReceiveStatus::closed) { closed = true; co_return; }
-            got.push_back(r.value);
+            batch_.clear();
+            const auto r = rx_.try_receive_many_or_park(batch_, 64);
+            if (r.status == ReceiveStatus::empty) {
+                rx_.async_wait_notified([this](const boost::system::error_code& ec) {
+                    if (!ec) run();
+                });
+                return;
+            }
+            if (!on_take_(r, batch_)) return;
         }
-    }, asio::detached);
-    io.run_for(std::chrono::milliseconds(10));  // parked, nothing yet
-    EXPECT_TRUE(got.empty());
-    sender->publish(1);
-    sender->publish(2);
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(got, (std::vector<int>{1, 2}));
-    sender.reset();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(closed);
-}
-
-TEST(EventHub, WakeWaitingWakesParkedReceiversWithoutAValue) {
-    asio::io_context io;
-    Hub::Sender sender(0);
-    Hub::Receiver rx = sender.subscribe(io.get_executor());
-    int wakeups = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        EXPECT_EQ(rx.try_receive_or_park().status, ReceiveStatus::empty);
-        co_await rx.wait_notified();
-        ++wakeups;
-    }, asio::detached);
-    io.run_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(wakeups, 0);
-    sender.wake_waiting();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(wakeups, 1);
-}
-
-// Taking many values at once: a bounded run under one lock, the lag notice
-// with the same count as one at a time, and parking when nothing is left,
-// so that the callback wait is woken by the next publish.
-TEST(EventHub, TakingManyAtOnceKeepsOrderLagAndWaking) {
-    asio::io_context io;
-    Hub::Sender sender(0);
-    Hub::Receiver rx = sender.subscribe(io.get_executor());
-    EXPECT_EQ(rx.position(), sender.next_sequence());
-    for (int i = 0; i < 5; ++i) sender.publish(i);
-    EXPECT_EQ(sender.largest_backlog(), 5u);
-
-    std::vector<int> out;
-    EXPECT_EQ(rx.try_receive_many_or_park(out, 3).status, ReceiveStatus::value);
-    EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(rx.try_receive_many_or_park(out, 10).status, ReceiveStatus::value);
-    EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(rx.position(), 5u);
-    EXPECT_EQ(sender.largest_backlog(), 0u);
-
-    const auto capacity = sender.capacity();
-    for (std::size_t i = 0; i < capacity + 7; ++i) sender.publish(static_cast<int>(i));
-    EXPECT_EQ(sender.largest_backlog(), capacity);
-    auto lag = rx.try_receive_many_or_park(out, 10);
-    ASSERT_EQ(lag.status, ReceiveStatus::lagged);
-    EXPECT_EQ(lag.missed, 7u);
-    out.clear();
-    while (rx.try_receive_many_or_park(out, 100).status == ReceiveStatus::value) {
     }
-    ASSERT_EQ(out.size(), capacity);
-    EXPECT_EQ(out.front(), 7);
 
-    int wakeups = 0;
-    rx.async_wait_notified([&](const boost::system::error_code& ec) { wakeups += !ec; });
-    io.poll();
-    EXPECT_EQ(wakeups, 0);
-    sender.publish(99);
-    io.poll();
-    EXPECT_EQ(wakeups, 1);
-}
-
-TEST(EventHub, LargestBacklogIsTheFurthestBehindReceiver) {
-    asio::io_context io;
-    Hub::Sender sender(0);
-    EXPECT_EQ(sender.largest_backlog(), 0u);
-    std::unique_ptr<Hub::Receiver> a(new Hub::Receiver(sender.subscribe(io.get_executor())));
-    sender.publish(1);
-    Hub::Receiver b = sender.subscribe(io.get_executor());
-    sender.publish(2);
-    EXPECT_EQ(sender.largest_backlog(), 2u);
-    a->try_receive();
-    a->try_receive();
-    EXPECT_EQ(sender.largest_backlog(), 1u);
-    b.try_receive();
-    EXPECT_EQ(sender.largest_backlog(), 0u);
-    sender.publish(3);
-    a.reset();  // leaving removes it from the count
-    EXPECT_EQ(sender.largest_backlog(), 1u);
-}
+private:
+    Hub::Receiver rx_;
+    std::function<bool(const Hub::Received&, const std::vector<int>&)> on_take_;
+    std::vector<int> batch_;
+};
 
 // One publisher thread against receivers on a two-thread io_context: each
 // receiver sees strictly consecutive values, and what it saw plus what it
@@ -191,35 +195,40 @@ TEST(EventHub, ConcurrentPublishAndReceiveLoseNothingUnaccounted) {
     constexpr int receivers = 50;
     constexpr int values = 20000;
     asio::io_context io(2);
-    std::optional<Hub::Sender> sender(std::in_place, 0);
-    std::atomic<int> ready{0};
+    std::optional<Hub::Sender> sender(std::in_place, 0, NO_BYTE_LIMIT, io.get_executor());
     std::atomic<int> failures{0};
     std::atomic<long> accounted{0};
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<int> expected(receivers, 0);
     for (int i = 0; i < receivers; ++i) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            Hub::Receiver rx = sender->subscribe(co_await asio::this_coro::executor);
-            ready.fetch_add(1);
-            int expected = 0;
-            for (;;) {
-                auto r = co_await rx.receive();
-                if (r.status == ReceiveStatus::closed) break;
-                if (r.status == ReceiveStatus::lagged) {
-                    expected += static_cast<int>(r.missed);
-                    accounted.fetch_add(static_cast<long>(r.missed));
-                    continue;
-                }
-                if (r.value != expected) failures.fetch_add(1);
-                expected = r.value + 1;
-                accounted.fetch_add(1);
+        readers.push_back(std::make_unique<Reader>(*sender, io.get_executor(), [&, i](const Hub::Received& r, const std::vector<int>& batch) {
+            int& next = expected[i];
+            if (r.status == ReceiveStatus::closed) {
+                if (next != values) failures.fetch_add(1);
+                return false;
             }
-            if (expected != values) failures.fetch_add(1);
-        }, asio::detached);
+            if (r.status == ReceiveStatus::lagged) {
+                next += static_cast<int>(r.missed);
+                accounted.fetch_add(static_cast<long>(r.missed));
+                return true;
+            }
+            for (int v : batch) {
+                if (v != next) failures.fetch_add(1);
+                next = v + 1;
+            }
+            accounted.fetch_add(static_cast<long>(batch.size()));
+            return true;
+        }));
     }
+    for (auto& reader : readers) asio::post(io, [&reader] { reader->run(); });
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
-    while (ready.load() < receivers) std::this_thread::yield();
     std::thread publisher([&] {
-        for (int v = 0; v < values; ++v) sender->publish(v);
+        for (int v = 0; v < values; ++v) {
+            sender->publish_quietly(v);
+            if (v % 16 == 15) sender->wake_waiting();
+        }
+        sender->wake_waiting();
         sender.reset();
     });
     publisher.join();
@@ -228,45 +237,64 @@ TEST(EventHub, ConcurrentPublishAndReceiveLoseNothingUnaccounted) {
     EXPECT_EQ(accounted.load(), static_cast<long>(receivers) * values);
 }
 
-// Several publisher threads, and hundreds of receivers that join, read a
-// while, leave and join again: each receiver sees every publisher's values in
-// the order that publisher sent them.
+// Several publisher threads, and receivers that join, read a while and
+// leave again: each receiver sees every publisher's values in the order that
+// publisher sent them, and the hub ends with no receiver.
 TEST(EventHub, ReceiversJoiningAndLeavingUnderSeveralPublishersSeeEachPublisherInOrder) {
     constexpr int publishers = 3;
-    constexpr int receivers = 200;
+    constexpr int receivers = 100;
     asio::io_context io(2);
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     std::atomic<int> failures{0};
     std::atomic<int> finished{0};
-    for (int i = 0; i < receivers; ++i) {
-        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            for (int round = 0; round < 2; ++round) {
-                Hub::Receiver rx = sender.subscribe(co_await asio::this_coro::executor);
-                int last[publishers] = {-1, -1, -1};
-                for (int taken = 0; taken < 50 + 7 * i;) {
-                    auto r = co_await rx.receive();
-                    if (r.status != ReceiveStatus::value) continue;  // a lag skips ahead, in order
-                    const int publisher = r.value % publishers, seq = r.value / publishers;
-                    if (seq <= last[publisher]) failures.fetch_add(1);
-                    last[publisher] = seq;
-                    ++taken;
-                }
+    struct Round {
+        std::unique_ptr<Reader> reader;
+        int last[publishers] = {-1, -1, -1};
+        int taken = 0;
+        int rounds = 0;
+    };
+    std::vector<Round> rounds(receivers);
+    std::function<void(int)> join = [&](int i) {
+        Round& round = rounds[i];
+        round.taken = 0;
+        std::fill(std::begin(round.last), std::end(round.last), -1);
+        round.reader = std::make_unique<Reader>(sender, io.get_executor(), [&, i](const Hub::Received& r, const std::vector<int>& batch) {
+            Round& own = rounds[i];
+            for (int v : batch) {  // a lag skips ahead, in order
+                const int publisher = v % publishers, seq = v / publishers;
+                if (seq <= own.last[publisher]) failures.fetch_add(1);
+                own.last[publisher] = seq;
+                ++own.taken;
             }
-            finished.fetch_add(1);
-        }, asio::detached);
-    }
+            if (r.status == ReceiveStatus::closed || own.taken < 50 + 7 * i) return r.status != ReceiveStatus::closed;
+            // Leave (from outside the reader's own call) and maybe join again.
+            asio::post(io, [&, i] {
+                rounds[i].reader.reset();
+                if (++rounds[i].rounds < 2) join(i);
+                else finished.fetch_add(1);
+            });
+            return false;
+        });
+        asio::post(io, [&round] { round.reader->run(); });
+    };
+    for (int i = 0; i < receivers; ++i) asio::post(io, [&, i] { join(i); });
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
-    // Publishing goes on until every receiver has had its fill.
     std::vector<std::thread> publishing;
     for (int p = 0; p < publishers; ++p) {
         publishing.emplace_back([&, p, copy = sender]() mutable {
-            for (int v = 0; finished.load() < receivers && v < 100'000'000; ++v) copy.publish(v * publishers + p);
+            for (int v = 0; finished.load() < receivers && v < 100'000'000; ++v) {
+                copy.publish_quietly(v * publishers + p);
+                if (v % 8 == 0) copy.wake_waiting();
+            }
         });
     }
     for (auto& t : publishing) t.join();
+    sender.wake_waiting();
+    io.stop();
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(finished.load(), receivers);
     EXPECT_EQ(sender.receiver_count(), 0u);
 }
 

@@ -25,10 +25,31 @@ std::string le32(std::uint32_t n) {
 }
 std::string frame(const std::string& body) { return le32(static_cast<std::uint32_t>(body.size())) + body; }
 
+// The two ways of reading frames, which must agree on every input.
+enum class Reader { direct, buffered };
+
+// Every outcome until the end or an error.
+asio::awaitable<void> collect(Reader kind, Socket& reader, std::vector<std::string>& outcomes) {
+    BufferedFrameReader buffered(reader);
+    for (;;) {
+        // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
+        FrameOutcome outcome;
+        if (kind == Reader::buffered) outcome = co_await buffered.read();
+        else outcome = co_await read_frame(reader);
+        if (auto* body = std::get_if<FrameBody>(&outcome)) {
+            outcomes.push_back("body:" + body->bytes);
+            continue;
+        }
+        if (std::holds_alternative<EndOfStream>(outcome)) outcomes.push_back("eof");
+        else outcomes.push_back("error:" + std::get<FrameError>(outcome).message);
+        co_return;
+    }
+}
+
 // Writes the chunks one write() each from another thread, then closes, and
-// returns every outcome read_frame gave until the end or an error, rendered
+// returns every outcome the reader gave until the end or an error, rendered
 // as "body:<bytes>", "eof" or "error:<message>".
-std::vector<std::string> read_all(const std::vector<std::string>& chunks) {
+std::vector<std::string> read_all(Reader kind, const std::vector<std::string>& chunks) {
     asio::io_context io;
     Socket reader(io), writer(io);
     asio::local::connect_pair(reader, writer);
@@ -46,18 +67,7 @@ std::vector<std::string> read_all(const std::vector<std::string>& chunks) {
         writer.shutdown(Socket::shutdown_send, ec);
     });
     std::vector<std::string> outcomes;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            FrameOutcome outcome = co_await read_frame(reader);
-            if (auto* body = std::get_if<FrameBody>(&outcome)) {
-                outcomes.push_back("body:" + body->bytes);
-                continue;
-            }
-            if (std::holds_alternative<EndOfStream>(outcome)) outcomes.push_back("eof");
-            else outcomes.push_back("error:" + std::get<FrameError>(outcome).message);
-            co_return;
-        }
-    }, asio::detached);
+    asio::co_spawn(io, collect(kind, reader, outcomes), asio::detached);
     io.run();
     feeder.join();
     return outcomes;
@@ -69,7 +79,17 @@ std::vector<std::string> one_byte_chunks(const std::string& bytes) {
     return chunks;
 }
 
-TEST(FrameReader, AssemblesFramesWhateverTheWriteBoundaries) {
+class FrameReaderTest : public ::testing::TestWithParam<Reader> {
+protected:
+    std::vector<std::string> read_all(const std::vector<std::string>& chunks) const {
+        return tidewhirl::read_all(GetParam(), chunks);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, FrameReaderTest, ::testing::Values(Reader::direct, Reader::buffered),
+                         [](const auto& info) { return info.param == Reader::direct ? "Direct" : "Buffered"; });
+
+TEST_P(FrameReaderTest, AssemblesFramesWhateverTheWriteBoundaries) {
     const std::string two = frame("{\"a\":1}") + frame("second body");
     using V = std::vector<std::string>;
     const V expected{"body:{\"a\":1}", "body:second body", "eof"};
@@ -78,7 +98,7 @@ TEST(FrameReader, AssemblesFramesWhateverTheWriteBoundaries) {
     EXPECT_EQ(read_all({two.substr(0, 2), two.substr(2, 7), two.substr(9)}), expected);
 }
 
-TEST(FrameReader, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
+TEST_P(FrameReaderTest, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
     using V = std::vector<std::string>;
     EXPECT_EQ(read_all({}), (V{"eof"}));
     EXPECT_EQ(read_all({frame("x")}), (V{"body:x", "eof"}));
@@ -86,15 +106,15 @@ TEST(FrameReader, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
     EXPECT_EQ(read_all({std::string(3, '\x10')}), (V{"eof"}));
 }
 
-TEST(FrameReader, EndOfStreamInsideABodyIsEarlyEof) {
+TEST_P(FrameReaderTest, EndOfStreamInsideABodyIsEarlyEof) {
     EXPECT_EQ(read_all({le32(16) + "only ten b"}), (std::vector<std::string>{"error:early eof"}));
 }
 
-TEST(FrameReader, AnEmptyBodyIsAFrame) {
+TEST_P(FrameReaderTest, AnEmptyBodyIsAFrame) {
     EXPECT_EQ(read_all({frame("") + frame("next")}), (std::vector<std::string>{"body:", "body:next", "eof"}));
 }
 
-TEST(FrameReader, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
+TEST_P(FrameReaderTest, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
     const std::string max_body(MAX_FRAME_BYTES, 'x');
     auto outcomes = read_all({frame(max_body)});
     ASSERT_EQ(outcomes.size(), 2u);
@@ -104,6 +124,35 @@ TEST(FrameReader, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
     // Only the length is sent: the refusal must not wait for a body.
     EXPECT_EQ(read_all({le32(MAX_FRAME_BYTES + 1)}),
               (std::vector<std::string>{"error:frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"}));
+}
+
+TEST_P(FrameReaderTest, ABodyLargerThanTheReadBufferArrivesWhole) {
+    const std::string large(3 * BufferedFrameReader<Socket>::CHUNK + 17, 'y');
+    const std::string bytes = frame("a") + frame(large) + frame("b");
+    const std::vector<std::string> expected{"body:a", "body:" + large, "body:b", "eof"};
+    EXPECT_EQ(read_all({bytes}), expected);
+    EXPECT_EQ(read_all({bytes.substr(0, 9), bytes.substr(9, 70'000), bytes.substr(70'009)}), expected);
+}
+
+asio::awaitable<void> note_readiness(Socket& reader, std::vector<bool>& ready) {
+    BufferedFrameReader buffered(reader);
+    ready.push_back(buffered.frame_ready());  // nothing read yet
+    co_await buffered.read();
+    ready.push_back(buffered.frame_ready());  // "two" came with it
+    co_await buffered.read();
+    ready.push_back(buffered.frame_ready());  // "three" is cut short
+}
+
+TEST(BufferedFrameReader, KnowsFromMemoryWhetherTheNextFrameIsWhole) {
+    asio::io_context io;
+    Socket reader(io), writer(io);
+    asio::local::connect_pair(reader, writer);
+    const std::string bytes = frame("one") + frame("two") + le32(5) + "th";
+    ASSERT_EQ(::write(writer.native_handle(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::vector<bool> ready;
+    asio::co_spawn(io, note_readiness(reader, ready), asio::detached);
+    io.run();
+    EXPECT_EQ(ready, (std::vector<bool>{false, true, false}));
 }
 
 TEST(FrameReader, LengthIsLittleEndian) {

@@ -1,11 +1,12 @@
 #include "server/subscribe.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
 #include "server/compression.hpp"
 #include "server/metrics.hpp"
-#include "server/subscriber.hpp"
+#include "server/subscription.hpp"
 #include "server/websocket_frame.hpp"
 
 namespace tidewhirl {
@@ -77,7 +78,7 @@ Event event_of(EventKind kind, std::string did, std::optional<std::string> colle
     return e;
 }
 
-TEST(EventMatches, FiltersByAccountThenCollectionAndByKind) {
+TEST(Subscription, FiltersByAccountThenCollectionAndByKind) {
     const FilterSet none, posts{"app.post"}, alice{"did:alice"};
     const Event commit = event_of(EventKind::commit, "did:alice", "app.post");
     const Event other_collection = event_of(EventKind::commit, "did:alice", "app.like");
@@ -85,17 +86,20 @@ TEST(EventMatches, FiltersByAccountThenCollectionAndByKind) {
     const Event identity = event_of(EventKind::identity, "did:alice", std::nullopt);
     const Event identity_with_commit = event_of(EventKind::identity, "did:alice", "app.post");
     const Event bob = event_of(EventKind::commit, "did:bob", "app.post");
+    auto matches = [](const Event& event, const FilterSet& collections, const FilterSet& dids) {
+        return Subscription(collections, dids, false).matches(event);
+    };
 
-    EXPECT_TRUE(event_matches(commit, none, none));
-    EXPECT_TRUE(event_matches(commit, posts, alice));
-    EXPECT_FALSE(event_matches(other_collection, posts, none));
-    EXPECT_TRUE(event_matches(bare_commit, none, alice));
-    EXPECT_FALSE(event_matches(bare_commit, posts, none));
-    EXPECT_TRUE(event_matches(identity, none, alice));
-    EXPECT_FALSE(event_matches(identity, posts, alice));
-    EXPECT_FALSE(event_matches(identity_with_commit, posts, none));  // kind decides
-    EXPECT_FALSE(event_matches(bob, posts, alice));
-    EXPECT_FALSE(event_matches(event_of(EventKind::commit, "did:alicex", "app.post"), none, alice));
+    EXPECT_TRUE(matches(commit, none, none));
+    EXPECT_TRUE(matches(commit, posts, alice));
+    EXPECT_FALSE(matches(other_collection, posts, none));
+    EXPECT_TRUE(matches(bare_commit, none, alice));
+    EXPECT_FALSE(matches(bare_commit, posts, none));
+    EXPECT_TRUE(matches(identity, none, alice));
+    EXPECT_FALSE(matches(identity, posts, alice));
+    EXPECT_FALSE(matches(identity_with_commit, posts, none));  // kind decides
+    EXPECT_FALSE(matches(bob, posts, alice));
+    EXPECT_FALSE(matches(event_of(EventKind::commit, "did:alicex", "app.post"), none, alice));
 }
 
 http::Request handshake(std::string target) {
@@ -108,7 +112,8 @@ http::Request handshake(std::string target) {
 }
 
 std::shared_ptr<const ServerState> state_with_limit(std::uint64_t limit) {
-    return std::make_shared<const ServerState>(ServerState{EventSender(0), limit});
+    static boost::asio::io_context io;
+    return std::make_shared<const ServerState>(ServerState{EventSender(0, HUB_MAX_BYTES, io.get_executor()), limit});
 }
 
 TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "server/ipc_client.hpp"
 #include "server/metrics.hpp"
 #include "server/outbound_event.hpp"
 
@@ -45,7 +49,7 @@ SharedEvent numbered_event(std::int64_t number, std::size_t record_bytes = 40) {
                           .rkey = "r" + std::to_string(number),
                           .cid = std::nullopt,
                           .record = JsonText{"{\"text\":\"" + std::string(record_bytes, 'x') + "\"}"}};
-    return std::make_shared<const OutboundEvent>(std::move(event));
+    return std::make_shared<const OutboundEvent>(event);
 }
 
 int checked(int result) {
@@ -118,6 +122,7 @@ public:
         });
     }
     bool all_heard() const { return all_reached(PROBE); }
+    std::int64_t latest(std::size_t reader) const { return latest_[reader]->load(); }
     bool all_reached(std::int64_t number) const {
         return std::all_of(latest_.begin(), latest_.end(), [number](const auto& l) { return l->load() >= number; });
     }
@@ -171,7 +176,7 @@ protected:
         auto& io = pool_.at(clients_.size() % pool_.size());
         asio::post(io, [&io, server_side, state = state_] {
             boost::beast::tcp_stream stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), SubscriberStart{{}, {}, false, state});
+            run_subscriber(std::move(stream), SubscriberStart{Subscription{}, state});
         });
         return client;
     }
@@ -179,15 +184,16 @@ protected:
     // Publishes as the translator client does: no further ahead of the
     // slowest group than half the hub's capacity.
     void publish(SharedEvent event) {
-        while (sender().largest_backlog() > sender().capacity() / 2) std::this_thread::sleep_for(100us);
-        sender().publish(std::move(event));
+        while (sender().ahead_by_more_than(sender().capacity() / 2)) std::this_thread::sleep_for(100us);
+        sender().publish_quietly(std::move(event));
+        sender().wake_waiting();
     }
 
     EventSender& sender() { return sender_; }
 
     WorkerPool pool_{4};
-    SubscriberGroups groups_{pool_};
-    EventSender sender_{0};
+    SubscriberGroups groups_{pool_, Timings{}};
+    EventSender sender_{0, HUB_MAX_BYTES, pool_.main().get_executor()};
     std::shared_ptr<const ServerState> state_ = std::make_shared<const ServerState>(ServerState{sender_, 100, &groups_});
     int listener_ = -1;
     sockaddr_in address_{};
@@ -272,6 +278,130 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
     std::erase(numbers, PROBE);
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events));
     for (std::int64_t n = 0; n < events; ++n) ASSERT_EQ(numbers[n], n);
+}
+
+
+// A translator of our own on a Unix socket, read by the server's translator
+// client on the pool's first thread.
+class Translator {
+public:
+    explicit Translator(WorkerPool& pool, EventSender& sender) {
+        const std::string name = "tidewhirl-group-test-" + std::to_string(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(name.begin(), name.end(), address.sun_path + 1);
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        listener_ = checked(::socket(AF_UNIX, SOCK_STREAM, 0));
+        checked(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size));
+        checked(::listen(listener_, 1));
+        path_ = std::string(1, '\0') + name;
+        asio::co_spawn(pool.main(), run_connection(path_, sender), asio::detached);
+        peer_ = checked(::accept(listener_, nullptr, nullptr));
+    }
+    ~Translator() {
+        ::close(peer_);
+        ::close(listener_);
+    }
+
+    // Frames for events first..last, written as fast as the socket takes them.
+    void send(std::int64_t first, std::int64_t last) {
+        std::string frames;
+        for (std::int64_t n = first; n <= last; ++n) {
+            const std::string body = R"({"did":"did:web:alice.example.test","time_us":)" + std::to_string(n) +
+                                     R"(,"kind":"commit","commit":{"rev":"3k2a","operation":"create","collection":"test.example.note","rkey":"r)" +
+                                     std::to_string(n) + R"(","record":{"text":")" + std::string(200, 'x') + R"("}}})";
+            const auto length = static_cast<std::uint32_t>(body.size());
+            for (int i = 0; i < 4; ++i) frames.push_back(static_cast<char>(length >> (8 * i)));
+            frames += body;
+        }
+        for (std::size_t at = 0; at < frames.size();)
+            at += static_cast<std::size_t>(checked(static_cast<int>(::send(peer_, frames.data() + at, frames.size() - at, MSG_NOSIGNAL))));
+    }
+
+private:
+    std::string path_;  // the connection refers to it while it runs
+    int listener_ = -1;
+    int peer_ = -1;
+};
+
+class TranslatorPacingTest : public SubscriberGroupsTest {
+protected:
+    // One subscriber on the pool's first thread (beside the translator
+    // client) and one on the second, both hearing the probes.
+    void connect_two(Readers& readers) {
+        while (clients_.size() % pool_.size() != pool_.size() - 1) clients_.push_back(-1);  // threads 0 and 1 next
+        readers.start(connect_subscriber());
+        readers.start(connect_subscriber());
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; !readers.all_heard();) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            publish(numbered_event(PROBE));
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // Holds the second thread, and so the group of the second subscriber.
+    void stall_second_thread(std::chrono::milliseconds how_long) {
+        std::atomic<bool> stalled{false};
+        asio::post(pool_.at(1), [&stalled, how_long] {
+            stalled = true;
+            std::this_thread::sleep_for(how_long);
+        });
+        while (!stalled) std::this_thread::sleep_for(1ms);
+    }
+
+    void wait_until_all_reached(const Readers& readers, std::int64_t number) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(number);) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+TEST_F(TranslatorPacingTest, AFanOutThreadThatFallsBehindSlowsTheTranslatorInsteadOfLosingEvents) {
+    auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
+    const auto lagged_before = lagged.get();
+    Readers readers;
+    connect_two(readers);
+    Translator translator(pool_, sender_);
+    // Four times the hub's capacity while one group cannot take any: read
+    // without pacing, the hub would overrun that group.
+    constexpr std::int64_t events = 4096;
+    stall_second_thread(1000ms);
+    translator.send(0, events - 1);
+    wait_until_all_reached(readers, events - 1);
+    for (const auto& reading : readers.finish()) {
+        auto numbers = reading.numbers;
+        std::erase(numbers, PROBE);
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events));
+        for (std::int64_t n = 0; n < events; ++n) ASSERT_EQ(numbers[n], n);
+    }
+    EXPECT_EQ(lagged.get(), lagged_before);
+}
+
+TEST_F(TranslatorPacingTest, AStalledFanOutThreadHoldsTheTranslatorBackOnlyForAWhile) {
+    auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
+    const auto lagged_before = lagged.get();
+    Readers readers;
+    connect_two(readers);
+    Translator translator(pool_, sender_);
+    constexpr std::int64_t events = 4096;
+    const auto started = std::chrono::steady_clock::now();
+    stall_second_thread(4000ms);
+    translator.send(0, events - 1);
+    // The first subscriber gets everything while the second thread still
+    // sleeps: the translator was read on without it.
+    for (auto deadline = started + 3900ms; readers.latest(0) < events - 1;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the translator stayed held back";
+        std::this_thread::sleep_for(1ms);
+    }
+    // Once it wakes, the second subscriber is far behind and lags.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto& readings = readers.finish();
+    EXPECT_TRUE(readings[1].closed);
+    EXPECT_EQ(lagged.get(), lagged_before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/event.hpp"
+
+namespace tidewhirl {
+
+// A string with its hash, computed once so that every lookup of it (one per
+// index, one per subscriber checked) reuses it.
+struct HashedKey {
+    std::string_view text;
+    std::size_t hash = 0;
+
+    static HashedKey of(std::string_view text) noexcept { return {text, std::hash<std::string_view>{}(text)}; }
+    friend bool operator==(const HashedKey& key, const std::string& entry) noexcept { return key.text == entry; }
+};
+
+// Hash for sets and maps of strings, searchable by string_view or by a
+// HashedKey without allocating or hashing again.
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
+};
+using FilterSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// What a subscription is matched against: the kind, the account, and the
+// collection of a commit event that carries its commit.
+struct RoutingKeys {
+    EventKind kind{};
+    HashedKey did;
+    std::optional<HashedKey> collection;
+};
+
+// The keys of a decoded event; they point into it.
+RoutingKeys routing_keys(const Event& event) noexcept;
+
+// What a subscriber asked for: the collections and accounts it wants (empty
+// meaning all) and whether its messages are compressed.
+class Subscription {
+public:
+    Subscription() = default;
+    Subscription(FilterSet wanted_collections, FilterSet wanted_dids, bool compress);
+
+    // Whether an event goes to this subscriber. A subscriber that names a
+    // collection gets commit events only; the kind decides, not which
+    // payloads an event carries.
+    bool matches(const RoutingKeys& event) const;
+    bool matches(const Event& event) const { return matches(routing_keys(event)); }
+
+    // The collection half of matches alone, for subscribers found by account.
+    bool wants_collection_of(const RoutingKeys& event) const;
+
+    const FilterSet& wanted_collections() const noexcept { return wanted_collections_; }
+    const FilterSet& wanted_dids() const noexcept { return wanted_dids_; }
+    bool compress() const noexcept { return compress_; }
+    bool unfiltered() const noexcept { return wanted_collections_.empty() && wanted_dids_.empty(); }
+
+    // Independent of the order of the entries, for interning.
+    std::size_t hash() const noexcept { return hash_; }
+    bool operator==(const Subscription& other) const = default;
+
+private:
+    FilterSet wanted_collections_;
+    FilterSet wanted_dids_;
+    bool compress_ = false;
+    std::size_t hash_ = 0;
+};
+
+}  // namespace tidewhirl

@@ -1,0 +1,126 @@
+// The subscription index against the plain predicate: random subscriptions
+// (by collection, by account, both, none; shared and distinct) and random
+// events of every kind must reach exactly the subscribers whose
+// subscription matches, also while subscribers come and go.
+#include "server/subscription_index.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tidewhirl {
+namespace {
+
+struct Member {
+    int id = 0;
+    std::size_t index_slot = 0;
+    Subscription subscription;
+    const SubscriptionIndex<Member*>::Entry* entry = nullptr;
+};
+
+class Mix {
+public:
+    explicit Mix(unsigned seed) : rng_(seed) {}
+
+    std::string did() { return "did:plc:" + std::to_string(pick(40)); }
+    std::string collection() { return "app.c" + std::to_string(pick(12)); }
+
+    FilterSet some(int most, std::string (Mix::*make)()) {
+        FilterSet set;
+        for (int n = pick(most + 1); n > 0; --n) set.insert((this->*make)());
+        return set;
+    }
+
+    Subscription subscription() {
+        switch (pick(5)) {
+        case 0: return Subscription({}, {}, pick(2) == 1);
+        case 1: return Subscription(some(3, &Mix::collection), {}, false);
+        case 2: return Subscription({}, some(6, &Mix::did), pick(2) == 1);
+        default: return Subscription(some(3, &Mix::collection), some(6, &Mix::did), false);
+        }
+    }
+
+    Event event() {
+        Event e;
+        e.did = did();
+        e.kind = static_cast<EventKind>(pick(3));
+        // Any kind may carry a commit payload; only a commit's counts.
+        if (pick(4) != 0) e.commit = Commit{"rev", Operation::create, collection(), "rkey", std::nullopt, std::nullopt};
+        return e;
+    }
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+private:
+    std::mt19937 rng_;
+};
+
+std::vector<int> routed(const SubscriptionIndex<Member*>& index, const Event& event) {
+    std::vector<int> ids;
+    index.route(routing_keys(event), [&](Member* m) { ids.push_back(m->id); });
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<int> expected(const std::vector<std::unique_ptr<Member>>& members, const Event& event) {
+    std::vector<int> ids;
+    for (const auto& m : members)
+        if (m->subscription.matches(event)) ids.push_back(m->id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST(SubscriptionIndex, RoutesExactlyWhereTheSubscriptionsMatchWhileSubscribersComeAndGo) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        Mix mix(seed);
+        SubscriptionIndex<Member*> index;
+        std::vector<std::unique_ptr<Member>> members;
+        int next_id = 0;
+        auto join = [&] {
+            auto m = std::make_unique<Member>();
+            m->id = next_id++;
+            // Some subscribers ask for exactly what an earlier one asked for.
+            m->subscription = !members.empty() && mix.pick(4) == 0
+                                  ? members[static_cast<std::size_t>(mix.pick(static_cast<int>(members.size())))]->subscription
+                                  : mix.subscription();
+            m->entry = &index.add(m->subscription, m.get());
+            members.push_back(std::move(m));
+        };
+        for (int i = 0; i < 60; ++i) join();
+        for (int step = 0; step < 400; ++step) {
+            const Event event = mix.event();
+            ASSERT_EQ(routed(index, event), expected(members, event)) << "seed " << seed << " step " << step;
+            if (mix.pick(3) == 0 && !members.empty()) {
+                const auto at = static_cast<std::size_t>(mix.pick(static_cast<int>(members.size())));
+                index.remove(*members[at]->entry, members[at].get());
+                members.erase(members.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            if (mix.pick(3) == 0) join();
+        }
+        for (auto& m : members) index.remove(*m->entry, m.get());
+        EXPECT_EQ(index.subscription_count(), 0u);
+        EXPECT_TRUE(routed(index, mix.event()).empty());
+    }
+}
+
+TEST(SubscriptionIndex, IdenticalSubscriptionsShareOneEntry) {
+    SubscriptionIndex<Member*> index;
+    Member a, b, c;
+    const Subscription posts(FilterSet{"app.post", "app.like"}, {}, false);
+    const auto& ea = index.add(posts, &a);
+    const auto& eb = index.add(Subscription(FilterSet{"app.like", "app.post"}, {}, false), &b);
+    const auto& ec = index.add(Subscription(FilterSet{"app.post", "app.like"}, {}, true), &c);  // compressed: its own
+    EXPECT_EQ(&ea, &eb);
+    EXPECT_NE(&ea, &ec);
+    EXPECT_EQ(index.subscription_count(), 2u);
+    index.remove(ea, &a);
+    index.remove(eb, &b);
+    EXPECT_EQ(index.subscription_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tidewhirl
