@@ -20,7 +20,6 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 import urllib.parse
 
 import websockets
@@ -182,15 +181,26 @@ def render_haproxy(front_port, backend_ports, stats_socket):
     return substitute(text, r"^global$", f"global\n    stats socket {stats_socket} level admin")
 
 
+@contextlib.contextmanager
+def balancer_workdir():
+    """A directory for a balancer's files, removed if it cannot start."""
+    workdir = pathlib.Path(short_tempdir())
+    try:
+        yield workdir
+    except BaseException:
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+
+
 class HAProxy(Balancer):
     def __init__(self, backends):
-        workdir = pathlib.Path(short_tempdir())
-        (port,) = free_ports(1)
-        self.stats_socket = workdir / "admin.sock"
-        config = workdir / "haproxy.cfg"
-        config.write_text(render_haproxy(port, [b.port for b in backends], self.stats_socket))
-        subprocess.run(["haproxy", "-c", "-q", "-f", str(config)], check=True)
-        super().__init__(["haproxy", "-db", "-f", str(config)], workdir, port)
+        with balancer_workdir() as workdir:
+            (port,) = free_ports(1)
+            self.stats_socket = workdir / "admin.sock"
+            config = workdir / "haproxy.cfg"
+            config.write_text(render_haproxy(port, [b.port for b in backends], self.stats_socket))
+            subprocess.run(["haproxy", "-c", "-q", "-f", str(config)], check=True)
+            super().__init__(["haproxy", "-db", "-f", str(config)], workdir, port)
 
     def command(self, line):
         with socket.socket(socket.AF_UNIX) as s:
@@ -241,13 +251,13 @@ def render_nginx(front_port, backend_ports, workdir):
 
 class Nginx(Balancer):
     def __init__(self, backends):
-        workdir = pathlib.Path(short_tempdir())
-        (port,) = free_ports(1)
-        config = workdir / "nginx.conf"
-        config.write_text(render_nginx(port, [b.port for b in backends], workdir))
-        argv = ["nginx", "-p", str(workdir), "-e", str(workdir / "error.log"), "-c", str(config)]
-        subprocess.run([*argv, "-t", "-q"], check=True)
-        super().__init__(argv, workdir, port)
+        with balancer_workdir() as workdir:
+            (port,) = free_ports(1)
+            config = workdir / "nginx.conf"
+            config.write_text(render_nginx(port, [b.port for b in backends], workdir))
+            argv = ["nginx", "-p", str(workdir), "-e", str(workdir / "error.log"), "-c", str(config)]
+            subprocess.run([*argv, "-t", "-q"], check=True)
+            super().__init__(argv, workdir, port)
 
     def log(self):
         error_log = self.workdir / "error.log"
@@ -267,6 +277,10 @@ def subscribe_query(collections=(), dids=(), compress=False):
         fields["compress"] = "true"
     return urllib.parse.urlencode(fields)
 
+
+# Headers of an upgrade request for http.client, which reads a refusal whole.
+UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+           "Sec-WebSocket-Key": websocket_key()}
 
 # The largest upgrade request the server takes, headers included.
 MAX_REQUEST = 65536

@@ -4,23 +4,16 @@ every event of their instance through the proxy, move to the healthy
 instance when one loses its translator, and are served elsewhere when one
 instance is full."""
 
-import shutil
 import time
 
-import pytest
-
-from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, Crowd, HAProxy, check_segment, instances,
+from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment, instances,
                       upgrade_of_size, wait_caught_up)
-from server_harness import built_with_dictionary, request, wait_until, websocket_key
-
-pytestmark = pytest.mark.skipif(shutil.which("haproxy") is None, reason="haproxy is not installed")
+from server_harness import built_with_dictionary, request, wait_until
 
 POST, LIKE, FOLLOW = COLLECTIONS
 RATE = 25  # events per second and instance: every subscriber reads them all in Python
 BUFFER = 65536  # far more than a run publishes: a healthy subscriber cannot lag
 SUBSCRIBERS = 240
-UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
-           "Sec-WebSocket-Key": websocket_key()}
 
 
 def subscriber_kinds(count, dids):

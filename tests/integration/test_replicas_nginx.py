@@ -2,18 +2,11 @@
 events reach the subscribers one by one (no buffering), and an instance's
 503 at capacity sends the subscriber on to the other instance."""
 
-import shutil
 import time
 
-import pytest
-
-from replicas import CONNECTED, MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, upgrade_of_size
-from server_harness import built_with_dictionary, request, websocket_key
-
-pytestmark = pytest.mark.skipif(shutil.which("nginx") is None, reason="nginx is not installed")
-
-UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
-           "Sec-WebSocket-Key": websocket_key()}
+from replicas import (CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, Nginx, check_segment, instances,
+                      upgrade_of_size)
+from server_harness import built_with_dictionary, request
 
 
 def test_nginx_passes_upgrades_unbuffered_and_moves_past_a_full_instance():
