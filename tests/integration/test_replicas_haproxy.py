@@ -97,6 +97,8 @@ def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other(
                    what="every subscriber to stream from tw2")
         streaming = time.monotonic() - started
         assert tw2.connected() == count
+        # tw1 has nothing to write and finds the closed connections later.
+        stale = tw1.connected()
         assert all(len(s.segments) == 1 for s in on_tw2)
         for s in on_tw1:
             assert [seg.did for seg in s.segments] == [tw1.did, tw2.did], [seg.did for seg in s.segments]
@@ -109,7 +111,7 @@ def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other(
             for segment in s.segments:
                 check_segment(s, segment, published[segment.did], complete=segment.ending is None)
         print(f"failover: /health 503 after {unhealthy:.1f} s, marked down after {marked_down:.1f} s, "
-              f"{len(on_tw1)} subscribers streaming from tw2 after {streaming:.1f} s")
+              f"{len(on_tw1)} subscribers streaming from tw2 after {streaming:.1f} s; tw1 still counted {stale}")
 
 
 def test_a_full_instance_hands_new_subscribers_to_the_other():
