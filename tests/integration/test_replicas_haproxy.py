@@ -133,3 +133,17 @@ def test_a_full_instance_hands_new_subscribers_to_the_other():
         answer = request(proxy.port, "GET", "/subscribe", headers=UPGRADE)
         assert (answer.status, answer.text) == (503, "at subscriber capacity"), answer
         assert tw1.connected() == small and tw2.connected() == large
+
+
+def test_a_stopped_instance_is_passed_over_before_the_checks_notice():
+    with instances(("tw1", 0, options()), ("tw2", 0, options())) as (tw1, tw2), \
+            HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port) as crowd:
+        proxy.wait_checked()
+        tw2.server.interrupt()
+        subscribers = crowd.add([{}] * 40)
+        refused = [s.refusals for s in subscribers if s.refusals]
+        assert not refused, refused
+        assert tw1.connected() == 40
+        # Some were sent to tw2 first, while it was still in rotation, and
+        # dispatched again.
+        assert int(proxy.servers()["tw2"]["wredis"]) > 0
