@@ -316,7 +316,7 @@ class Subscriber:
         self.reconnect = reconnect
         self.url = f"ws://127.0.0.1:{crowd.port}/subscribe?{subscribe_query(collections, dids, compress)}"
         self.segments = []
-        self.refusals = []  # HTTP statuses of failed upgrades
+        self.refusals = []  # statuses of refused upgrades, names of failed attempts
         self.stopping = False
         self._decompressor = zstandard.ZstdDecompressor(dict_data=dictionary())
 
@@ -367,7 +367,7 @@ class Subscriber:
         while not self.stopping:
             try:
                 upgraded = await self.connect_once()
-            except (OSError, asyncio.TimeoutError) as e:
+            except (OSError, asyncio.TimeoutError, websockets.InvalidHandshake) as e:
                 self.refusals.append(type(e).__name__)
                 upgraded = False
             if not self.reconnect or self.stopping:
