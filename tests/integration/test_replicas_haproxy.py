@@ -18,7 +18,7 @@ SUBSCRIBERS = 240
 
 def subscriber_kinds(count, dids):
     """Plain and compressed, with and without filters; some name over a
-    thousand accounts, a request of about 40 KiB."""
+    thousand accounts, a request of about 37 KB."""
     compress = built_with_dictionary()
     long_list = (*dids, *(f"did:twl:filler{n:04}" for n in range(1500)))
     table = [
