@@ -296,6 +296,19 @@ def upgrade_of_size(port, total):
     return RawWs(port, query, key=key)
 
 
+def open_until_refused(port, limit=20):
+    """Opens subscribers one at a time until one is refused: (the refusal's
+    status, the clients that got through, still open)."""
+    held = []
+    for _ in range(limit):
+        client = RawWs(port)
+        if client.status != 101:
+            client.close()
+            return client.status, held
+        held.append(client)
+    raise AssertionError(f"{limit} more subscribers taken")
+
+
 class Segment:
     """What one connection received: the instance (by `did`) and the
     sequence numbers, in arrival order; `ending` is None while it is open."""

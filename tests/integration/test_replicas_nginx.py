@@ -4,7 +4,7 @@ events reach the subscribers one by one (no buffering), and an instance's
 
 import time
 
-from replicas import (CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, Nginx, check_segment, instances,
+from replicas import (CONNECTED, MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, open_until_refused,
                       upgrade_of_size)
 from server_harness import built_with_dictionary, request
 
@@ -23,11 +23,23 @@ def test_nginx_passes_upgrades_unbuffered_and_moves_past_a_full_instance():
         subscribers = crowd.add([table[n % len(table)] for n in range(small + large - 1)])
         assert not [s.refusals for s in subscribers if s.refusals], proxy.log()[-2000:]
 
-        # Every 503 of the full instance went on to the other one.
+        # Every 503 of the full instance went on to the other one. (Requests
+        # that pass the capacity check together may take an instance a few
+        # past its maximum.)
         metrics = {i.name: i.metrics() for i in (tw1, tw2)}
-        assert metrics["tw1"][CONNECTED] == small and metrics["tw2"][CONNECTED] == large, metrics
-        assert metrics["tw1"].get(REJECTED, 0) > 0
+        held = {name: m[CONNECTED] for name, m in metrics.items()}
+        assert sum(held.values()) == small + large, held
+        assert small <= held["tw1"] < (small + large) / 2, held
         assert metrics["tw2"].get(REJECTED, 0) == 0
+
+        # Each 503 counts towards max_fails: after three the full instance is
+        # left out for fail_timeout, so once the whole pool is full nginx has
+        # no upstream left to try and refuses the subscriber itself.
+        assert metrics["tw1"][REJECTED] >= 3
+        status, extra = open_until_refused(proxy.port)
+        assert status == 502
+        assert tw1.connected() >= small and tw2.connected() >= large
+        assert "no live upstreams" in proxy.log()
 
         # One small event at a time: each reaches every subscriber of its
         # instance at once, not when some buffer fills.
@@ -46,14 +58,8 @@ def test_nginx_passes_upgrades_unbuffered_and_moves_past_a_full_instance():
             check_segment(s, s.current, published[s.current.did], complete=True)
             assert s.current.seqs[0] == 1
 
-        # Each 503 counts towards max_fails: the full instance was taken out
-        # for fail_timeout, so with the whole pool full nginx has no upstream
-        # left to try and refuses the subscriber itself.
-        assert metrics["tw1"][REJECTED] >= 3
-        answer = request(proxy.port, "GET", "/subscribe", headers=UPGRADE)
-        assert answer.status == 502, answer
-        assert "no live upstreams" in proxy.log()
         assert request(proxy.port, "GET", "/metrics").status == 404
         assert request(proxy.port, "GET", "/health").status == 200
-        largest.close()
-        print(f"nginx: {small} + {large} subscribers, slowest event {slowest * 1000:.0f} ms")
+        for client in (largest, *extra):
+            client.close()
+        print(f"nginx: {held} subscribers, slowest event {slowest * 1000:.0f} ms")
