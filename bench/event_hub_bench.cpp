@@ -1,6 +1,6 @@
-// Cost of publishing into the hub and of taking values out, with 1, 100 and
-// 10,000 receivers. Receivers here are not parked, so publishing stores
-// without waking; BM_PublishWakingParked measures the wake-up of parked ones.
+// Cost of the hub as the server uses it: a quiet publish (independent of the
+// number of receivers), a burst taken by one receiver under one lock, and
+// the wake-up of parked receivers.
 #include <memory>
 #include <vector>
 
@@ -14,6 +14,7 @@ namespace {
 using tidewhirl::EventHub;
 using tidewhirl::ReceiveStatus;
 using Hub = EventHub<std::shared_ptr<const int>>;
+constexpr std::size_t NO_BYTE_LIMIT = ~std::size_t{0};
 
 std::vector<std::unique_ptr<Hub::Receiver>> subscribe(Hub::Sender& sender, boost::asio::io_context& io, int n) {
     std::vector<std::unique_ptr<Hub::Receiver>> receivers;
@@ -26,36 +27,19 @@ std::vector<std::unique_ptr<Hub::Receiver>> subscribe(Hub::Sender& sender, boost
 // Publishing one value: independent of the number of receivers.
 void BM_Publish(benchmark::State& state) {
     boost::asio::io_context io;
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     auto receivers = subscribe(sender, io, static_cast<int>(state.range(0)));
     auto value = std::make_shared<const int>(1);
-    for (auto _ : state) sender.publish(value);
+    for (auto _ : state) sender.publish_quietly(value);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Publish)->Arg(1)->Arg(100)->Arg(10'000);
-
-// One value published, then taken by every receiver: reported per receive.
-void BM_ReceiveEach(benchmark::State& state) {
-    boost::asio::io_context io;
-    Hub::Sender sender(0);
-    auto receivers = subscribe(sender, io, static_cast<int>(state.range(0)));
-    auto value = std::make_shared<const int>(1);
-    for (auto _ : state) {
-        sender.publish(value);
-        for (auto& rx : receivers) {
-            auto r = rx->try_receive();
-            benchmark::DoNotOptimize(r.status);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-BENCHMARK(BM_ReceiveEach)->Arg(1)->Arg(100)->Arg(10'000);
+BENCHMARK(BM_Publish)->Arg(1)->Arg(2)->Arg(16);
 
 // A burst of values taken by one receiver under one lock, as a subscriber
 // group takes them: reported per value.
 void BM_ReceiveBurst(benchmark::State& state) {
     boost::asio::io_context io;
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     auto receivers = subscribe(sender, io, 1);
     auto value = std::make_shared<const int>(1);
     const auto burst = static_cast<std::size_t>(state.range(0));
@@ -71,29 +55,31 @@ void BM_ReceiveBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveBurst)->Arg(1)->Arg(64)->Arg(512);
 
-// Publishing to receivers that are all parked: each is woken through its
-// notification channel (the completions run on the io_context).
-void BM_PublishWakingParked(benchmark::State& state) {
+// Waking receivers that are all parked: each through its notification
+// channel (the completions run on the io_context).
+void BM_WakeParked(benchmark::State& state) {
     boost::asio::io_context io;
-    Hub::Sender sender(0);
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     auto receivers = subscribe(sender, io, static_cast<int>(state.range(0)));
     auto value = std::make_shared<const int>(1);
+    std::vector<std::shared_ptr<const int>> out;
     for (auto _ : state) {
         state.PauseTiming();
         for (auto& rx : receivers) {
-            while (rx->try_receive_or_park().status != ReceiveStatus::empty) {
-            }
+            out.clear();
+            while (rx->try_receive_many_or_park(out, 64).status != ReceiveStatus::empty) out.clear();
         }
         state.ResumeTiming();
-        sender.publish(value);
+        sender.publish_quietly(value);
+        sender.wake_waiting();
         state.PauseTiming();
-        io.poll();  // the notifications were buffered in the channels
         io.restart();
+        io.poll();  // the notifications were buffered in the channels
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PublishWakingParked)->Arg(1)->Arg(100)->Arg(10'000);
+BENCHMARK(BM_WakeParked)->Arg(1)->Arg(2)->Arg(16);
 
 }  // namespace
 

@@ -151,7 +151,7 @@ void SubscriberGroup::pull() {
             }
             continue;
         case ReceiveStatus::lagged:
-            lose_window(r.missed);
+            lose_window();
             continue;
         case ReceiveStatus::closed:
             hub_closed_ = true;
@@ -187,12 +187,12 @@ void SubscriberGroup::route(std::uint64_t sequence) {
     });
 }
 
-// This thread fell behind the hub and lost `missed` events: every stream
-// then has a gap, and lags when it gets there.
-void SubscriberGroup::lose_window(std::uint64_t missed) {
+// This thread fell behind the hub and lost events: every stream then has a
+// gap, and lags when it gets there.
+void SubscriberGroup::lose_window() {
     const std::uint64_t lost_from = window_end();
     window_.clear();
-    window_base_ = lost_from + missed;
+    window_base_ = hub_->position();
     for (auto& sub : subscribers_) {
         if (!sub->streaming()) continue;
         // An idle filtered subscriber had everything up to here.

@@ -62,7 +62,7 @@ private:
     void pump();
     void pull();
     void route(std::uint64_t sequence);
-    void lose_window(std::uint64_t missed);
+    void lose_window();
     void serve_all();
     void serve(Subscriber& sub);
     struct Gathered {
