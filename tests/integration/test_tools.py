@@ -8,7 +8,6 @@ import json
 import os
 import pathlib
 import re
-import select
 import signal
 import socket
 import struct
@@ -20,6 +19,8 @@ import urllib.parse
 import pytest
 import websockets
 import zstandard
+
+from server_harness import Feed
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DICTIONARY = REPO / "server" / "assets" / "events.dict"
@@ -81,34 +82,6 @@ def read_stream(path, timeout=10):
             chunks.append(chunk)
         bodies, rest = split_frames(b"".join(chunks))
         return bodies, rest, time.monotonic() - started
-
-
-class Feed:
-    """A running tidewhirl-feed, ready once it has said where it listens."""
-
-    def __init__(self, binary, path, args):
-        self.path = path
-        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stderr], [], [], 10)
-        first = self.process.stderr.readline() if ready else ""
-        assert first.startswith("tidewhirl-feed: listening on"), first + self.process.stderr.read()
-
-    def finish(self, timeout=10):
-        """Waits for the exit; returns (status, the rest of standard error)."""
-        err = self.process.stderr.read()
-        check_sanitizers(err)
-        return self.process.wait(timeout=timeout), err
-
-    def stop(self, sig=signal.SIGTERM):
-        self.process.send_signal(sig)
-        return self.finish()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stderr.close()
 
 
 @pytest.fixture
