@@ -36,7 +36,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # The unit, pointing at the packaged program and documentation.
 file(READ ${PROJECT_SOURCE_DIR}/examples/tidewhirl.service packaged_unit)
 tidewhirl_replace_once(packaged_unit "/usr/local/bin/tidewhirl-server" "${TIDEWHIRL_PACKAGE_PREFIX}/bin/tidewhirl-server")
-tidewhirl_replace_once(packaged_unit "file:///usr/local/share/tidewhirl/examples/README.md"
+tidewhirl_replace_once(packaged_unit "file:///usr/local/share/doc/tidewhirl-server/README.md"
   "file://${TIDEWHIRL_PACKAGE_PREFIX}/share/doc/tidewhirl-server/README.md")
 file(CONFIGURE OUTPUT ${package_staging}/tidewhirl.service CONTENT "${packaged_unit}" @ONLY)
 
