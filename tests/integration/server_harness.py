@@ -805,6 +805,7 @@ class Feed:
         ready, _, _ = select.select([self.process.stderr], [], [], 10)
         first = self.process.stderr.readline() if ready else ""
         assert first.startswith("tidewhirl-feed: listening on"), first + self.process.stderr.read()
+        self.first_line = first
 
     def finish(self, timeout=10):
         """Waits for the exit; returns (status, the rest of standard error)."""

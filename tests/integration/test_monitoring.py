@@ -10,19 +10,22 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
 import pytest
 import yaml
 
-from server_harness import (Feed, RawWs, Server, WsClient, built_with_dictionary, free_ports, metric, short_tempdir,
-                            tool_binary, wait_until)
+from server_harness import (Feed, RawWs, Server, WsClient, built_with_dictionary, commit, free_ports, metric,
+                            overrun_count, short_tempdir, tool_binary, wait_until)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PROMETHEUS_DIR = REPO / "examples" / "prometheus"
 DASHBOARD = REPO / "examples" / "grafana" / "tidewhirl.json"
 MAX_SUBSCRIBERS = 4
+FEED_RATE = 1000  # events per second
+EVENT_TEXT = 4000  # bytes of text in each event
 
 
 def promtool(*args, cwd=PROMETHEUS_DIR):
@@ -144,10 +147,16 @@ def monitored_server():
     if not shutil.which("prometheus"):
         pytest.skip("prometheus is not installed (Debian package prometheus)")
     workdir = pathlib.Path(short_tempdir())
-    feed = Feed(tool_binary("tidewhirl-feed"), str(workdir / "feed.sock"), ["--rate", 3000, "--stamp-time"])
+    # Large events, so that the socket buffers of a stalled subscriber hold
+    # few of them and it falls behind the hub soon.
+    events = workdir / "events.jsonl"
+    events.write_text("".join(json.dumps(commit(f"did:tw:m{n}", "app.tidewhirl.feed.post", rkey=f"r{n}",
+                                                record={"text": "x" * EVENT_TEXT})) + "\n" for n in range(16)))
+    feed = Feed(tool_binary("tidewhirl-feed"), str(workdir / "feed.sock"),
+                ["--file", events, "--loop", "--rate", FEED_RATE, "--stamp-time"])
     tails, clients, prometheus = [], [], None
     try:
-        with Server(ipc_path=feed.path, max_subscribers=MAX_SUBSCRIBERS, workdir=workdir / "server") as server:
+        with Server(ipc_path=feed.path, max_subscribers=MAX_SUBSCRIBERS) as server:
             server.wait_for("connected to translator")
             compress = ["--compress"] if built_with_dictionary() else []
             for extra in ([], compress):
@@ -164,12 +173,19 @@ def monitored_server():
             assert refused.status == 503
             leaving.close()
             wait_metric_at_least(server, 'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 1)
-            wait_metric_at_least(server, 'tidewhirl_server_subscriber_dropouts_total{reason="lagged"}', 1, timeout=60)
+            # A subscriber waiting for room is checked for lag once it takes
+            # data again: stall past the hub's capacity, then read to the end.
+            time.sleep(overrun_count(size=EVENT_TEXT) / FEED_RATE)
+            with contextlib.suppress(EOFError):
+                while True:
+                    stalled.read_frame(timeout=30)
+            wait_metric_at_least(server, 'tidewhirl_server_subscriber_dropouts_total{reason="lagged"}', 1)
             prometheus = Prometheus(workdir, server.metrics_port)
-            # Enough scrapes for every rate to have two samples in its window.
+            # Enough successful scrapes for every rate to have samples in its
+            # window (a scrape may time out on a busy machine).
             wait_until(lambda: len(prometheus.query(
-                f'count_over_time(up{{job="tidewhirl", instance="{prometheus.target}"}}[1m]) >= 5')) == 1,
-                timeout=60, interval=0.5, what="five scrapes of the server")
+                f'sum_over_time(up{{job="tidewhirl", instance="{prometheus.target}"}}[1m]) >= 5')) == 1,
+                timeout=90, interval=0.5, what="five successful scrapes of the server")
             yield server, prometheus
             for tail in tails:
                 tail.send_signal(signal.SIGINT)
@@ -213,7 +229,7 @@ def problems_with(prometheus, expr, labels):
 
 def substitute(expr, prometheus):
     """Grafana's variables as it would fill them for this server."""
-    return expr.replace("$instance", prometheus.target).replace("$__rate_interval", "10s")
+    return expr.replace("$instance", prometheus.target).replace("$__rate_interval", "1m")
 
 
 def test_dashboard_and_alert_expressions_return_the_servers_series(monitored_server):
