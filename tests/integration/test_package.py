@@ -107,7 +107,7 @@ def test_package_metadata_and_contents(package):
     depends = re.search(r"^Depends: (.*)$", fields, re.M).group(1)
     # Found by dpkg-shlibdeps from the programs' shared libraries.
     for library in ("libc6", "libstdc++6", "libzstd1"):
-        assert re.search(rf"\b{library} \(>=", depends), depends
+        assert re.search(rf"\b{re.escape(library)} \(>=", depends), depends
 
     files = {line.split()[-1].lstrip(".") for line in run("dpkg-deb", "-c", package).stdout.splitlines()}
     expected = {*map(str, PROGRAMS), str(DICTIONARY), str(UNIT), str(CONFFILE), f"{DOC}/README.md",
