@@ -96,7 +96,11 @@ class Prometheus:
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={workdir / 'data'}",
              f"--web.listen-address=127.0.0.1:{self.port}", "--log.level=warn"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self.ready, timeout=60, interval=0.2, what="Prometheus to be ready")
+        try:
+            wait_until(self.ready, timeout=60, interval=0.2, what="Prometheus to be ready")
+        except BaseException:
+            self.stop()
+            raise
 
     def ready(self):
         assert self.process.poll() is None, f"prometheus exited:\n{self.output()}"

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from server_harness import Feed, free_ports, get, short_tempdir, wait_until
+from server_harness import Feed, free_ports, get, wait_until
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = "tidewhirl-server"
@@ -153,7 +153,8 @@ def test_installed_server_runs_with_installed_configuration(installed, tmp_path)
         feed = Feed(PROGRAMS[1], socket_path, ["--rate", 200, "--stamp-time"])
         server = subprocess.Popen([PROGRAMS[0], "--config", config_path], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  env={**os.environ, "NO_COLOR": "1"})
+                                  env={**{k: v for k, v in os.environ.items() if not k.startswith("TIDEWHIRL_")},
+                                       "NO_COLOR": "1"})
 
         def healthy():
             assert server.poll() is None, f"the server exited {server.returncode}:\n{server.stdout.read().decode()}"
