@@ -172,6 +172,7 @@ def monitored_server():
             leaving = WsClient(server.ws_port)
             clients += [stalled, leaving]
             assert stalled.status == 101
+            wait_metric_at_least(server, "tidewhirl_server_subscribers_connected", MAX_SUBSCRIBERS)
             refused = RawWs(server.ws_port)
             clients.append(refused)
             assert refused.status == 503
