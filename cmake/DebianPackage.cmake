@@ -35,6 +35,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 # The unit, pointing at the packaged program and documentation.
 file(READ ${PROJECT_SOURCE_DIR}/examples/tidewhirl.service packaged_unit)
+tidewhirl_replace_once(packaged_unit
+  "# Install as /etc/systemd/system/tidewhirl.service, put the configuration in
+# /etc/tidewhirl/tidewhirl.toml (readable by all: the service runs as a
+# dynamic user), then:"
+  "# Installed by the tidewhirl-server package, which neither enables nor
+# starts it. Edit /etc/tidewhirl/tidewhirl.toml (keep it readable by all: the
+# service runs as a dynamic user), then:")
 tidewhirl_replace_once(packaged_unit "/usr/local/bin/tidewhirl-server" "${TIDEWHIRL_PACKAGE_PREFIX}/bin/tidewhirl-server")
 tidewhirl_replace_once(packaged_unit "file:///usr/local/share/doc/tidewhirl-server/README.md"
   "file://${TIDEWHIRL_PACKAGE_PREFIX}/share/doc/tidewhirl-server/README.md")
