@@ -251,6 +251,18 @@ void append_json_string(Buffer& out, std::string_view s) {
     out += '"';
 }
 
+// Rendered text is written bare, except that a NUL byte (which leads the
+// name of an abstract socket) is shown as \0: a raw NUL would cut the line
+// short in most viewers.
+void append_bare(Buffer& out, std::string_view s) {
+    for (std::size_t nul = s.find('\0'); nul != std::string_view::npos; nul = s.find('\0')) {
+        out.append(s.data(), nul);
+        append(out, "\\0");
+        s.remove_prefix(nul + 1);
+    }
+    out.append(s.data(), s.size());
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -259,7 +271,7 @@ struct Overloaded : Ts... {
 void append_text_value(Buffer& out, const FieldValue& value) {
     std::visit(Overloaded{
                    [&](const Quoted& q) { append_quoted(out, q.value); },
-                   [&](const Display& d) { append(out, d.value); },
+                   [&](const Display& d) { append_bare(out, d.value); },
                    [&](bool b) { append(out, b ? "true" : "false"); },
                    [&](std::uint64_t v) { append_uint(out, v); },
                },

@@ -73,13 +73,37 @@ struct Options {
 
 void say(std::string_view text) { fmt::print(stderr, "tidewhirl-feed: {}\n", text); }
 
-// "@name" is `name` in the abstract namespace.
+// A name in the abstract namespace is written "@name", or as the server's
+// configuration writes it, with a leading NUL: "\0name" on a command line
+// (which cannot carry a NUL byte) or "\u0000name" as in its TOML file.
+constexpr std::string_view abstract_prefixes[] = {"@", "\\0", "\\u0000", "\\x00"};
+
+std::size_t abstract_prefix_length(std::string_view path) {
+    for (const std::string_view prefix : abstract_prefixes) {
+        if (path.starts_with(prefix)) return prefix.size();
+    }
+    return 0;
+}
+
+bool is_abstract(std::string_view path) { return abstract_prefix_length(path) != 0; }
+
+// The address to bind: the abstract forms become a leading NUL byte.
 std::string socket_name(const std::string& path) {
-    if (!path.empty() && path.front() == '@') return '\0' + path.substr(1);
+    if (const std::size_t prefix = abstract_prefix_length(path); prefix != 0) return '\0' + path.substr(prefix);
     return path;
 }
 
-bool is_abstract(const std::string& path) { return !path.empty() && path.front() == '@'; }
+// How to name this socket in the server's configuration file.
+std::string config_line(const std::string& path) {
+    const std::string name = socket_name(path);
+    std::string text = "ipc_socket_path = \"";
+    if (is_abstract(path)) text += "\\u0000";
+    for (const char c : is_abstract(path) ? std::string_view(name).substr(1) : std::string_view(name)) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+    }
+    return text + '"';
+}
 
 enum class Ending { complete, close_after, cut, oversized, peer_gone, stopped };
 
@@ -284,7 +308,8 @@ public:
     }
 
     void start() {
-        say(fmt::format("listening on {}", options_.socket_path));
+        say(fmt::format("listening on {} (server configuration: {})", options_.socket_path,
+                        config_line(options_.socket_path)));
         signals_.async_wait([this](const boost::system::error_code& ec, int) {
             if (!ec) shutdown();
         });
@@ -373,7 +398,7 @@ std::string non_negative(std::string& text) {
 
 void define_options(CLI::App& app, Options& o) {
     const CLI::Validator zero_or_more(non_negative, "NON-NEGATIVE");
-    app.add_option("--socket,-s", o.socket_path, "Unix socket path to listen on; @name for the abstract namespace")
+    app.add_option("--socket,-s", o.socket_path, "Unix socket path to listen on; @name, \\0name or \\u0000name for the abstract namespace")
         ->capture_default_str();
     auto* file = app.add_option("--file,-f", o.file, "JSON-lines file of event bodies, one per line")
                      ->check(CLI::ExistingFile);
@@ -434,7 +459,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace tidewhirl::feed;
-    CLI::App app{"Translator simulator: serves length-prefixed JSON event frames on a Unix socket"};
+    CLI::App app{"Translator simulator: serves length-prefixed JSON event frames on a Unix socket", "tidewhirl-feed"};
+    app.set_version_flag("-V,--version", "tidewhirl-feed " TIDEWHIRL_VERSION);
     Options options;
     define_options(app, options);
     try {

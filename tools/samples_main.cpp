@@ -36,7 +36,7 @@ int write_samples(std::FILE* out, std::uint64_t seed, std::uint64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Writes deterministic sample events as JSON lines"};
+    CLI::App app{"Writes deterministic sample events as JSON lines", "tidewhirl-samples"};
     std::uint64_t seed = 1;
     std::uint64_t count = 100'000;
     std::string output = "-";

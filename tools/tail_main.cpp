@@ -290,7 +290,8 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
     using namespace tidewhirl::tail;
-    CLI::App app{"Subscribes to a tidewhirl server and prints one JSON event per line"};
+    CLI::App app{"Subscribes to a tidewhirl server and prints one JSON event per line", "tidewhirl-tail"};
+    app.set_version_flag("-V,--version", "tidewhirl-tail " TIDEWHIRL_VERSION);
     Options options;
     define_options(app, options);
     try {

@@ -18,6 +18,7 @@ import os
 import pathlib
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -784,6 +785,45 @@ def overrun(link, client, count=None, size=4000, chunk=None, between=None):
 
 # --------------------------------------------------------------------------
 # Processes.
+
+def tool_binary(name):
+    """A program of the build's tools/ directory, such as tidewhirl-feed."""
+    path = build_dir() / "tools" / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built")
+    return path
+
+
+class Feed:
+    """A running translator simulator (tidewhirl-feed), ready once it has
+    said where it listens."""
+
+    def __init__(self, binary, path, args):
+        self.path = path
+        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.process.stderr], [], [], 10)
+        first = self.process.stderr.readline() if ready else ""
+        assert first.startswith("tidewhirl-feed: listening on"), first + self.process.stderr.read()
+        self.first_line = first
+
+    def finish(self, timeout=10):
+        """Waits for the exit; returns (status, the rest of standard error)."""
+        err = self.process.stderr.read()
+        for marker in SANITIZER_MARKERS:
+            assert marker not in err, err
+        return self.process.wait(timeout=timeout), err
+
+    def stop(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+        return self.finish()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+
 
 def rss_kib(pid):
     """Resident memory of process `pid` in KiB (VmRSS)."""

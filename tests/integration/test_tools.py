@@ -8,7 +8,6 @@ import json
 import os
 import pathlib
 import re
-import select
 import signal
 import socket
 import struct
@@ -20,6 +19,8 @@ import urllib.parse
 import pytest
 import websockets
 import zstandard
+
+from server_harness import Feed
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 DICTIONARY = REPO / "server" / "assets" / "events.dict"
@@ -81,34 +82,6 @@ def read_stream(path, timeout=10):
             chunks.append(chunk)
         bodies, rest = split_frames(b"".join(chunks))
         return bodies, rest, time.monotonic() - started
-
-
-class Feed:
-    """A running tidewhirl-feed, ready once it has said where it listens."""
-
-    def __init__(self, binary, path, args):
-        self.path = path
-        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stderr], [], [], 10)
-        first = self.process.stderr.readline() if ready else ""
-        assert first.startswith("tidewhirl-feed: listening on"), first + self.process.stderr.read()
-
-    def finish(self, timeout=10):
-        """Waits for the exit; returns (status, the rest of standard error)."""
-        err = self.process.stderr.read()
-        check_sanitizers(err)
-        return self.process.wait(timeout=timeout), err
-
-    def stop(self, sig=signal.SIGTERM):
-        self.process.send_signal(sig)
-        return self.finish()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.process.stderr.close()
 
 
 @pytest.fixture
@@ -265,6 +238,19 @@ def test_feed_abstract_socket_and_clean_stop(feed):
     assert "connection 1:" in err and "stopped" in err and "total: 1 connections" in err
 
 
+@pytest.mark.parametrize("written", ["@{}", "\\0{}", "\\u0000{}"], ids=["at_sign", "backslash_zero", "toml_escape"])
+def test_feed_takes_the_abstract_forms_of_simulator_and_server(feed, written):
+    name = f"tidewhirl-feed-form-{os.getpid()}"
+    f = feed("--rate", 50, "--hold", path=written.format(name))
+    # It says what the server's configuration must hold for this socket.
+    assert f.first_line.rstrip().endswith(f'(server configuration: ipc_socket_path = "\\u0000{name}")'), f.first_line
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.settimeout(5)
+        sock.connect("\0" + name)
+        assert sock.recv(4)
+    assert f.stop()[0] == 0
+
+
 def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     f = feed("--rate", 0)
     assert (tmp_path / "feed.sock").exists()
@@ -286,6 +272,19 @@ def test_feed_usage_and_runtime_errors(build_dir, args, status, text):
                             timeout=10)
     assert result.returncode == status
     assert text in result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", ["tidewhirl-feed", "tidewhirl-tail"])
+def test_tools_name_themselves_and_report_the_project_version(build_dir, name):
+    version = re.search(r"project\(tidewhirl-server VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
+    binary = str(tool(build_dir, name))
+    for flag in ("--version", "-V"):
+        result = subprocess.run([binary, flag], capture_output=True, text=True, timeout=10)
+        assert (result.returncode, result.stdout) == (0, f"{name} {version}\n")
+    # Called by a path, the usage line still names the program alone.
+    result = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0 and f"Usage: {name} [OPTIONS]" in result.stdout, result.stdout
+    assert str(build_dir) not in result.stdout
 
 
 def test_feed_refuses_a_path_in_use(feed, build_dir, tmp_path):

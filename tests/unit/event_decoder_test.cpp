@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct RoundTrip {
     std::string body;
     std::string output;
 };
+
+// Cases print as their names, not as bytes of the structure.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -152,6 +156,8 @@ struct Refused {
     std::string body;
     std::string error;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRefused : public ::testing::TestWithParam<Refused> {};
 

@@ -173,6 +173,24 @@ TEST_F(LoggerTest, TextLineLayout) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
 }
 
+// An abstract socket's name starts with a NUL byte; no line carries it raw.
+TEST_F(LoggerTest, NulBytesInPathsAreEscaped) {
+    using namespace std::string_view_literals;
+    const auto path = "\0tidewhirl\0x \\0"sv;
+    install("info");
+    TW_INFO(target_ipc, "connected to translator", log::text("path", path));
+    testing::uninstall();
+    install("info", "json");
+    TW_INFO(target_ipc, "connected to translator", log::text("path", path));
+
+    const std::string text = output();
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 2u) << text;
+    EXPECT_TRUE(got[0].ends_with(R"(connected to translator path=\0tidewhirl\0x \0)")) << got[0];
+    EXPECT_TRUE(got[1].find(R"("path":"\u0000tidewhirl\u0000x \\0")") != std::string::npos) << got[1];
+}
+
 TEST_F(LoggerTest, LevelsAreRightAlignedInFive) {
     install("trace");
     emit_probe_events();
