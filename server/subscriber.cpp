@@ -40,10 +40,9 @@ Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, Subscribe
 void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
     SubscriberGroup& group = start.state->groups->next();
     auto socket = take_socket(stream, group);
-    if (!socket) {
-        TW_DEBUG(log::target_ws, "upgraded connection lost before streaming", log::text("err", socket.error().message));
-        return;
-    }
+    // The connection went before its stream started: nothing is logged or
+    // counted, and its place goes back with `start`.
+    if (!socket) return;
 
     metrics::subscribers_connected().add(1);
     metrics::subscribers_total().with_label("opened").add();

@@ -26,6 +26,7 @@ struct SubscriberStart {
     FilterSet wanted_dids;
     bool compress = false;
     std::shared_ptr<const ServerState> state;
+    AdmissionPlace place{};  // given back when the stream ends
 };
 
 // Whether an event goes to a subscriber with these filters.
