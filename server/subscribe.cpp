@@ -217,6 +217,9 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     // The place is held from here on: by the take-over action until the
     // stream starts, then by the stream. Every way out gives it back.
     auto place = state->places.try_take();
+    // Admission no longer reads the connected gauge, but the gauge still
+    // joins the exposition from the first admission decision on.
+    metrics::subscribers_connected();
     if (!place) {
         metrics::subscribers_total().with_label("rejected_capacity").add();
         return refuse(503, "at subscriber capacity");
