@@ -100,7 +100,10 @@ class Client:
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
+            try:
+                self.lines.put(json.loads(line))
+            except ValueError:
+                self.lines.put({"error": f"not a JSON line: {line[:200]!r}"})
         self.lines.put(None)
 
     def _line(self, timeout):
@@ -211,11 +214,12 @@ def test_client_dropped_for_lag_sees_every_written_message_then_a_clean_close(ki
             link.wait_drained()
             srv.wait_for("subscriber disconnected", reason="lagged", timeout=60)
             closed = client.wait_closed(timeout=60)
-            sent = metric(srv.ws_port, "tidewhirl_server_events_sent_total")
+            sent = metric(srv.ws_port, 'tidewhirl_server_events_sent_total{compressed="false"}')
 
+        # A reset instead of the Close frame shows here as 1006.
+        assert (closed["close"], closed["clean"]) == (1005, True), closed
         flood = [json.loads(t)["commit"]["rkey"] for t in client.texts if '"did:twl:flood"' in t]
         # In order and without a gap, from the first flood event on.
         assert flood == [str(n) for n in range(len(flood))]
         # Nothing the server counted as sent went missing.
         assert len(client.texts) >= sent, (len(client.texts), sent)
-        assert (closed["close"], closed["clean"]) == (1005, True), closed

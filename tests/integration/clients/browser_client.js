@@ -13,6 +13,8 @@ const { chromium } = require("playwright-core");
 
 const [pageUrl] = process.argv.slice(2);
 const say = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+// Exits once everything said has reached the pipe.
+const exitAfterOutput = (status) => process.stdout.write("", () => process.exit(status));
 
 async function main() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "tw-chromium-"));
@@ -25,7 +27,7 @@ async function main() {
   const finish = async (status) => {
     await context.close().catch(() => {});
     fs.rmSync(profile, { recursive: true, force: true });
-    process.exit(status);
+    exitAfterOutput(status);
   };
   const page = context.pages()[0] || await context.newPage();
   await page.addInitScript(() => {
@@ -63,5 +65,5 @@ async function main() {
 
 main().catch((e) => {
   say({ error: String(e) });
-  process.exit(1);
+  exitAfterOutput(1);
 });

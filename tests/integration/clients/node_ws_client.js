@@ -12,6 +12,8 @@ const { init, createDCtx, decompressUsingDict } = require("@bokuweb/zstd-wasm");
 const MAX_MESSAGE_BYTES = 20 * 1024 * 1024;
 const [url, dictionaryPath] = process.argv.slice(2);
 const say = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+// Exits once everything said has reached the pipe.
+const exitAfterOutput = (status) => process.stdout.write("", () => process.exit(status));
 
 async function main() {
   await init();
@@ -29,7 +31,7 @@ async function main() {
   ws.on("error", (e) => say({ error: e.message }));
   ws.on("close", (code) => {
     say({ close: code, clean: code !== 1006 });
-    process.exit(0);
+    exitAfterOutput(0);
   });
   readline.createInterface({ input: process.stdin }).on("line", (line) => {
     const [command, arg] = line.trim().split(/\s+/);
@@ -43,5 +45,5 @@ async function main() {
 
 main().catch((e) => {
   say({ error: String(e) });
-  process.exit(1);
+  exitAfterOutput(1);
 });
