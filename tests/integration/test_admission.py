@@ -2,6 +2,7 @@
 
 import re
 import socket
+import struct
 import time
 
 import pytest
@@ -261,3 +262,27 @@ def test_a_client_that_closes_frees_its_place_within_a_second():
         second = RawWs(srv.ws_port)
         assert second.status == 101
         second.close()
+
+
+def test_upgrades_lost_before_their_stream_give_their_places_back():
+    with linked_server(max_subscribers=1, level="debug") as (srv, link):
+        for _ in range(20):
+            # Reset right after the request: the 101 or the stream start fails.
+            sock = socket.create_connection(("127.0.0.1", srv.ws_port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.sendall(handshake_request())
+            sock.close()
+        # Streams that did start end at their first send.
+        filler = commit("did:twl:filler", "app.filler")
+
+        def admitted():
+            link.send(filler)
+            client = RawWs(srv.ws_port)
+            if client.status == 101:
+                return client
+            client.close()
+            return None
+
+        client = wait_until(admitted, timeout=10, interval=0.1, what="a place to come free")
+        client.close()
+        assert not srv.find("upgraded connection lost before streaming")
