@@ -9,7 +9,7 @@ const WebSocket = require("ws");
 const { init, createDCtx, decompressUsingDict } = require("@bokuweb/zstd-wasm");
 
 // The largest message the server sends (see the README).
-const MAX_MESSAGE_BYTES = 20 * 1024 * 1024;
+const MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 const [url, dictionaryPath] = process.argv.slice(2);
 const say = (value) => process.stdout.write(JSON.stringify(value) + "\n");
 // Exits once everything said has reached the pipe.

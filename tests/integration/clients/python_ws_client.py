@@ -14,7 +14,7 @@ import websockets
 import zstandard
 
 # The largest message the server sends (see the README).
-MAX_MESSAGE_BYTES = 20 * 1024 * 1024
+MAX_MESSAGE_BYTES = 16 * 1024 * 1024
 
 
 def say(value):
