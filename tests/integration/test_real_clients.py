@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from server_harness import (DICTIONARY, REPO, RawWs, commit, drain, free_ports, linked_server, metric, output_text,
+from server_harness import (DICTIONARY, MAX_FRAME_BYTES, REPO, RawWs, commit, drain, free_ports, linked_server, metric, output_text,
                             overrun_count, seq_event, sync)
 
 CLIENTS_DIR = pathlib.Path(__file__).resolve().parent / "clients"
@@ -161,15 +161,26 @@ def real_client(kind, port, query, page_url):
         client.stop()
 
 
+def largest_message_frame():
+    """A translator frame of the largest size whose message is as large as
+    messages get: numbers that are written out at 3.8 times their length."""
+    head = (b'{"did":"did:twl:max","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create",'
+            b'"collection":"app.max","rkey":"m1","record":{"n":[')
+    tail = b"]}}}"
+    count = (MAX_FRAME_BYTES - len(head) - len(tail) + 1) // 5
+    return head + b",".join([b"1e15"] * count) + tail
+
+
 def varied_events():
-    """Every kind, text that needs escaping, numbers that are rewritten, and
-    a few large ones."""
+    """Every kind, text that needs escaping, numbers that are rewritten, a
+    few large events and the largest message there can be."""
     events = [seq_event(n) for n in range(1, 40)]
     events += [
         commit("did:twl:u", "app.text", rkey="u1", record={"text": "naïve – ☃ 𝄞 \"quoted\" \\ \n\t\u0001"}),
         commit("did:twl:n", "app.numbers", rkey="n1", record={"big": 1e15, "small": 1.5e-7, "neg": -0.0, "int": 42}),
         commit("did:twl:l", "app.large", rkey="l1", record={"text": "x" * 300_000}),
         seq_event(99, text_size=70_000),
+        largest_message_frame(),
     ]
     return events
 
@@ -187,8 +198,10 @@ def test_client_receives_what_a_raw_subscriber_receives(kind, compress, page_ser
             events = varied_events()
             link.send(*events)
             raw_texts, client_texts = drain(link, [raw, client], timeout=30)
-            assert client_texts == raw_texts == [output_text(e) for e in events[:39]] + raw_texts[39:]
+            assert client_texts == raw_texts
+            assert raw_texts[:39] == [output_text(e) for e in events[:39]]
             assert len(client_texts) == len(events)
+            assert len(client_texts[-1]) > 15 * 1024 * 1024  # the largest message went through
             assert all(m.binary == compress for m in raw.messages)
             assert not client.errors
         raw.close()
