@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,12 +30,23 @@ inline constexpr std::uint32_t REQUEST_HEADER_LIMIT = 64 * 1024;
 // action that takes the connection over once the response is written.
 struct Answer {
     Response response;
-    std::function<void(beast::tcp_stream&&)> take_over;
+    std::move_only_function<void(beast::tcp_stream&&)> take_over;
 };
 
 using Handler = std::function<Answer(const Request&)>;
 
 Response text_response(unsigned status, std::string_view content_type, std::string body);
+
+// The path of a request target, without its query: the origin form
+// "/p?q" gives "/p"; the absolute form "http://host/p?q" gives "/p" too, and
+// "http://host" gives "/".
+std::string_view target_path(std::string_view target);
+
+// Whether the Transfer-Encoding lines of a request (none if empty) can be
+// read: none at all, or "chunked" alone. Anything else leaves the body's
+// length unknown (400) or names a coding this server does not decode (501).
+enum class TransferCoding { none_or_chunked, unknown_length, not_implemented };
+TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lines);
 
 // Exact-path routing of GET routes: HEAD goes to the GET handler and is
 // answered without a body, other methods get 405 with Allow, unknown paths

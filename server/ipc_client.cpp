@@ -148,6 +148,9 @@ asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender
     for (;;) {
         metrics::translator_connected().set(0);
         auto result = co_await run_connection(socket_path, sender);
+        // /health turns 503 as soon as the link is found lost, not at the
+        // next attempt.
+        metrics::translator_connected().set(0);
         if (result) {
             TW_WARN(log::target_ipc, "translator IPC closed cleanly, reconnecting");
             backoff = INITIAL_BACKOFF;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <netdb.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -48,6 +50,24 @@ std::optional<Tcp::endpoint> parse_socket_address(std::string_view text) {
     return Tcp::endpoint(v4, *port);
 }
 
+// The system resolver's own text for a failed lookup. The networking
+// library turns getaddrinfo's EAI_* codes into errors of its own; they are
+// turned back here so that the message is gai_strerror's.
+std::string resolver_message(const boost::system::error_code& ec) {
+    namespace error = asio::error;
+    int code = 0;
+    if (ec == error::host_not_found) code = EAI_NONAME;
+    else if (ec == error::host_not_found_try_again) code = EAI_AGAIN;
+    else if (ec == error::no_recovery) code = EAI_FAIL;
+    else if (ec == error::service_not_found) code = EAI_SERVICE;
+    else if (ec == error::no_memory) code = EAI_MEMORY;
+    else if (ec == error::address_family_not_supported) code = EAI_FAMILY;
+    else if (ec == error::socket_type_not_supported) code = EAI_SOCKTYPE;
+    else if (ec == error::invalid_argument) code = EAI_BADFLAGS;
+    if (code == 0) return ec.message();  // EAI_SYSTEM: the errno text
+    return ::gai_strerror(code);
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted;
@@ -68,7 +88,7 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::
     auto results = co_await resolver.async_resolve(std::string(text.substr(0, colon)), std::to_string(*port),
                                                    Tcp::resolver::numeric_service,
                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return make_error("failed to lookup address information: " + ec.message());
+    if (ec) co_return make_error("failed to lookup address information: " + resolver_message(ec));
     std::vector<Tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     co_return endpoints;

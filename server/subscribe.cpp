@@ -115,12 +115,41 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool contains_upgrade_token(std::string_view value) {
-    if (!utf8::is_valid(value)) return false;
-    std::string lowered(value);
+// Repeated lines of a list-valued header read as one list: their values
+// joined with ", ".
+std::optional<std::string> combined_value(const http::Request& request, bhttp::field name) {
+    std::optional<std::string> combined;
+    const auto [first, last] = request.equal_range(name);
+    for (auto field = first; field != last; ++field) {
+        if (combined) combined->append(", ");
+        else combined.emplace();
+        combined->append(field->value());
+    }
+    return combined;
+}
+
+bool contains_upgrade_token(const std::optional<std::string>& value) {
+    if (!value || !utf8::is_valid(*value)) return false;
+    std::string lowered(*value);
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lowered.find("upgrade") != std::string::npos;
+}
+
+// Upgrade is a list of protocols ("h2c, websocket"); one of them must be
+// websocket.
+bool offers_websocket(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        std::string_view token = rest.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (iequals(token, "websocket")) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
 }
 
 http::Answer refuse(unsigned status, std::string body) {
@@ -130,11 +159,9 @@ http::Answer refuse(unsigned status, std::string body) {
 // Rows 1 to 5 of the handshake checks; the first failing one answers.
 std::optional<http::Answer> check_handshake(const http::Request& request) {
     if (request.method() != bhttp::verb::get) return refuse(405, "Request method must be `GET`");
-    auto connection = request.find(bhttp::field::connection);
-    if (connection == request.end() || !contains_upgrade_token(connection->value()))
+    if (!contains_upgrade_token(combined_value(request, bhttp::field::connection)))
         return refuse(400, "Connection header did not include 'upgrade'");
-    auto upgrade = request.find(bhttp::field::upgrade);
-    if (upgrade == request.end() || !iequals(upgrade->value(), "websocket"))
+    if (!offers_websocket(combined_value(request, bhttp::field::upgrade)))
         return refuse(400, "`Upgrade` header did not include 'websocket'");
     auto version = request.find(bhttp::field::sec_websocket_version);
     if (version == request.end() || version->value() != "13")
@@ -187,16 +214,21 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     if (compress && !dict_available())
         return refuse(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
 
-    SubscriberStart start{
-        .subscription = Subscription(parse_list(query->wanted_collections), parse_list(query->wanted_dids), compress),
-        .state = state,
-    };
-
-    const auto connected = static_cast<std::uint64_t>(metrics::subscribers_connected().get());
-    if (connected >= state->max_subscribers) {
+    // The place is held from here on: by the take-over action until the
+    // stream starts, then by the stream. Every way out gives it back.
+    auto place = state->places.try_take();
+    // Admission no longer reads the connected gauge, but the gauge still
+    // joins the exposition from the first admission decision on.
+    metrics::subscribers_connected();
+    if (!place) {
         metrics::subscribers_total().with_label("rejected_capacity").add();
         return refuse(503, "at subscriber capacity");
     }
+    SubscriberStart start{
+        .subscription = Subscription(parse_list(query->wanted_collections), parse_list(query->wanted_dids), compress),
+        .state = state,
+        .place = std::move(*place),
+    };
 
     http::Response response{bhttp::status::switching_protocols, 11};
     response.set(bhttp::field::connection, "upgrade");

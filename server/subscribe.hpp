@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "server/admission_place.hpp"
 #include "server/event_stream.hpp"
 #include "server/http_session.hpp"
 #include "server/subscription.hpp"
@@ -23,6 +24,8 @@ struct ServerState {
     EventSender hub_sender;
     std::uint64_t max_subscribers = 0;
     SubscriberGroups* groups = nullptr;  // where admitted subscribers are served
+    // Places taken by admitted upgrades, streams that have not ended included.
+    AdmissionPlaces places{max_subscribers};
 };
 
 struct SubscribeQuery {

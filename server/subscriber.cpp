@@ -36,10 +36,9 @@ void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
     auto& context = asio::query(stream.get_executor(), asio::execution::context);
     SubscriberGroup& group = start.state->groups->of(context);
     auto socket = take_socket(stream, group.context());
-    if (!socket) {
-        TW_DEBUG(log::target_ws, "upgraded connection lost before streaming", log::text("err", socket.error().message));
-        return;
-    }
+    // The connection went before its stream started: nothing is logged or
+    // counted, and its place goes back with `start`.
+    if (!socket) return;
 
     metrics::subscribers_connected().add(1);
     metrics::subscribers_total().with_label("opened").add();

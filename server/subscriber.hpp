@@ -17,6 +17,7 @@ inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 struct SubscriberStart {
     Subscription subscription;
     std::shared_ptr<const ServerState> state;
+    AdmissionPlace place{};  // given back when the stream ends
 };
 
 // Starts serving one admitted subscriber on the upgraded connection: it is

@@ -60,6 +60,7 @@ struct SubscriberGroup::Subscriber {
     bool compress() const noexcept { return entry->subscription.compress(); }
 
     Outbox outbox;
+    AdmissionPlace place;  // under max_subscribers until the stream ends
     const Index::Entry* entry = nullptr;
     std::size_t index_slot = 0;  // kept by the index
     std::size_t list_slot = 0;   // in subscribers_
@@ -99,6 +100,7 @@ void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
     now_ = Clock::now();
     auto owned = std::make_unique<Subscriber>(std::move(socket), first, now_);
     Subscriber& sub = *owned;
+    sub.place = std::move(start.place);
     sub.list_slot = subscribers_.size();
     subscribers_.push_back(std::move(owned));
     sub.entry = &index_.add(std::move(start.subscription), &sub);
@@ -446,6 +448,7 @@ void SubscriberGroup::release(Subscriber& sub) {
     if (sub.in_index && std::find(leaving_.begin(), leaving_.end(), &sub) == leaving_.end()) leaving_.push_back(&sub);
 
     metrics::subscribers_connected().sub(1);
+    sub.place.give_back();
     metrics::subscriber_dropouts_total().with_label(sub.reason).add();
     TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", sub.reason));
 }

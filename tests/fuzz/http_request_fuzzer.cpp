@@ -36,7 +36,7 @@ const http::Router& router() {
 void check_answer(const http::Request& request, const http::Answer& answer) {
     const unsigned status = answer.response.result_int();
     const std::string_view target = request.target();
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string_view path = http::target_path(target);  // absolute-form targets route by their path
     const bool known = path == "/subscribe" || path == "/health";
     const bool get_or_head = request.method() == bhttp::verb::get || request.method() == bhttp::verb::head;
 

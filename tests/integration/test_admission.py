@@ -1,9 +1,14 @@
 """Admission of /subscribe requests: handshake checks, query, capacity, 101."""
 
+import re
+import socket
+import struct
+import time
+
 import pytest
 
-from server_harness import (RawWs, Server, account, built_with_dictionary, commit, drain, identity, linked_server,
-                            output_text, parse_metrics, request, scrape, sync, wait_metric, wait_until)
+from server_harness import (RawWs, Server, account, built_with_dictionary, commit, drain, handshake_request, identity,
+                            linked_server, output_text, parse_metrics, request, scrape, sync, wait_metric, wait_until)
 
 TEXT = "text/plain; charset=utf-8"
 QUERY_ERROR = "Failed to deserialize query string: "
@@ -195,3 +200,87 @@ def test_a_place_frees_when_the_stream_ends():
         values = parse_metrics(scrape(srv.ws_port))
         assert values['tidewhirl_server_subscribers_total{outcome="opened"}'] == 2
         assert values['tidewhirl_server_subscribers_total{outcome="rejected_capacity"}'] == 1
+
+
+def burst_of_upgrades(port, count):
+    """`count` upgrade requests sent at once on connections opened first;
+    returns (open sockets, [(status, body)]) in connection order."""
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+    requests = [handshake_request() for _ in socks]
+    for sock, data in zip(socks, requests):
+        sock.sendall(data)
+    answers = []
+    for sock in socks:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(4096)
+            assert chunk, "closed before an answer"
+            head += chunk
+        head, body = head.split(b"\r\n\r\n", 1)
+        status = int(head.split(b" ", 2)[1])
+        if status != 101:
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += sock.recv(4096)
+        answers.append((status, body.decode()))
+    return socks, answers
+
+
+def test_a_burst_of_upgrades_admits_exactly_max_subscribers():
+    limit, count = 5, 60
+    with linked_server(max_subscribers=limit) as (srv, link):
+        socks, answers = burst_of_upgrades(srv.ws_port, count)
+        try:
+            admitted = [a for a in answers if a[0] == 101]
+            refused = [a for a in answers if a[0] != 101]
+            assert len(admitted) == limit, answers
+            assert set(refused) == {(503, "at subscriber capacity")}
+            wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", limit)
+            values = parse_metrics(scrape(srv.ws_port))
+            assert values['tidewhirl_server_subscribers_total{outcome="opened"}'] == limit
+            assert values['tidewhirl_server_subscribers_total{outcome="rejected_capacity"}'] == count - limit
+            # Still full once every stream has started.
+            assert refusal(srv.ws_port).status == 503
+        finally:
+            for sock in socks:
+                sock.close()
+
+
+def test_a_client_that_closes_frees_its_place_within_a_second():
+    with linked_server(max_subscribers=1) as (srv, link):
+        first = RawWs(srv.ws_port)
+        assert first.status == 101
+        sync(link, [first])
+        assert refusal(srv.ws_port).status == 503
+        first.close()  # no event flows after this: only the hang-up tells
+        closed_at = time.monotonic()
+        srv.wait_for("subscriber disconnected", reason="send_error", timeout=5)
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0, timeout=5)
+        assert time.monotonic() - closed_at < 1.5
+        second = RawWs(srv.ws_port)
+        assert second.status == 101
+        second.close()
+
+
+def test_upgrades_lost_before_their_stream_give_their_places_back():
+    with linked_server(max_subscribers=1, level="debug") as (srv, link):
+        for _ in range(20):
+            # Reset right after the request: the 101 or the stream start fails.
+            sock = socket.create_connection(("127.0.0.1", srv.ws_port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.sendall(handshake_request())
+            sock.close()
+        # Streams that did start end at their first send.
+        filler = commit("did:twl:filler", "app.filler")
+
+        def admitted():
+            link.send(filler)
+            client = RawWs(srv.ws_port)
+            if client.status == 101:
+                return client
+            client.close()
+            return None
+
+        client = wait_until(admitted, timeout=10, interval=0.1, what="a place to come free")
+        client.close()
+        assert not srv.find("upgraded connection lost before streaming")

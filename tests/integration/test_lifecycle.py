@@ -66,12 +66,26 @@ BIND_FAILURES = [
     ("ws", "localhost:65536", "ws_server", "invalid port value", True),
     ("metrics", "9002", "metrics", "invalid socket address", True),
     ("metrics", "localhost:-1", "metrics", "invalid port value", True),
+    ("ws", "{unresolvable}:9000", "ws_server", "failed to lookup address information: {resolver_says}", True),
 ]
+
+UNRESOLVABLE = "no-such-host.invalid"
+
+
+def resolver_says(host):
+    """The system resolver's own text for a failed lookup of `host`."""
+    try:
+        socket.getaddrinfo(host, 9000, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    pytest.fail(f"{host} resolves here")
 
 
 @pytest.mark.parametrize("listener,text,task,err,exact", BIND_FAILURES)
 def test_bind_failure_ends_the_process(busy_port, listener, text, task, err, exact):
-    address = text.format(busy=busy_port)
+    address = text.format(busy=busy_port, unresolvable=UNRESOLVABLE)
+    if "{resolver_says}" in err:
+        err = err.format(resolver_says=resolver_says(UNRESOLVABLE))
     options = {"ws_bind": address} if listener == "ws" else {"metrics_bind": address}
     server = Server(**options).start(wait_listening=False)
     try:

@@ -54,19 +54,23 @@ def test_connects_and_health_turns_ok(abstract):
         link.close()
 
 
-def test_clean_close_keeps_health_up_through_the_wait_then_reconnects():
+def test_clean_close_turns_health_down_through_the_wait_then_reconnects():
     with Translator() as peer, Server(ipc_path=peer.path) as server:
         peer.accept().close()
         warn = server.wait_for("translator IPC closed cleanly, reconnecting", level="WARN", target=IPC)
         assert list(warn.fields) == ["message"]
-        assert get(server.ws_port, "/health").status == 200  # still inside the 500 ms wait
+        # The link is known lost: no "ok" while the server waits to redial.
+        health = get(server.ws_port, "/health")
+        assert (health.status, health.body) == (503, b"translator disconnected")
+        assert metric(server.ws_port, "tidewhirl_server_translator_connected") == 0
         second = peer.accept()
         assert 0.35 < second.accepted_at - warn.t < 1.5
         server.wait_for("connected to translator", count=2)
+        wait_until(lambda: get(server.ws_port, "/health").status == 200)
         second.close()
 
 
-def test_health_goes_down_when_the_next_attempt_begins():
+def test_health_goes_down_as_soon_as_the_link_is_lost():
     with Translator() as peer, Server(ipc_path=peer.path) as server:
         link = peer.accept()
         wait_until(lambda: get(server.ws_port, "/health").status == 200)
@@ -74,7 +78,7 @@ def test_health_goes_down_when_the_next_attempt_begins():
         link.close()
         warn = server.wait_for("translator IPC closed cleanly, reconnecting")
         wait_until(lambda: get(server.ws_port, "/health").status == 503, timeout=5)
-        assert time.monotonic() - warn.t > 0.35
+        assert time.monotonic() - warn.t < 0.35, "still answering ok during the back-off wait"
         assert metric(server.ws_port, "tidewhirl_server_translator_connected") == 0
 
 

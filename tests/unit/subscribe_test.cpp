@@ -1,5 +1,9 @@
 #include "server/subscribe.hpp"
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
@@ -171,6 +175,67 @@ TEST(SubscribeHandler, CapacityRefusalIsCountedAndComesAfterTheDictionaryCheck) 
         EXPECT_EQ(compressed.response.body(), "compress=true is unavailable: zstd dictionary not vendored in this build");
         EXPECT_EQ(rejected.get(), before + 1);
     }
+}
+
+TEST(SubscribeHandler, AnAdmittedUpgradeHoldsItsPlaceUntilItsActionIsDropped) {
+    auto state = state_with_limit(1);
+    auto first = std::make_optional(subscribe_handler(handshake("/subscribe"), state));
+    ASSERT_EQ(first->response.result_int(), 101u);
+    EXPECT_EQ(state->places.taken(), 1u);
+    // Nothing is connected yet, but the place is taken.
+    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state).response.body(), "at subscriber capacity");
+
+    // As when the 101 answer cannot be written: the action goes unused.
+    first.reset();
+    EXPECT_EQ(state->places.taken(), 0u);
+    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state).response.result_int(), 101u);
+    EXPECT_EQ(state->places.taken(), 0u);
+}
+
+TEST(SubscribeHandler, ListHeadersAreReadAsLists) {
+    auto state = state_with_limit(100);
+    http::Request upgrades = handshake("/subscribe");
+    upgrades.set(bhttp::field::upgrade, "h2c, WebSocket");
+    EXPECT_EQ(subscribe_handler(upgrades, state).response.result_int(), 101u);
+
+    http::Request two_lines = handshake("/subscribe");
+    two_lines.set(bhttp::field::connection, "keep-alive");
+    two_lines.insert(bhttp::field::connection, "Upgrade");
+    EXPECT_EQ(subscribe_handler(two_lines, state).response.result_int(), 101u);
+
+    http::Request no_websocket = handshake("/subscribe");
+    no_websocket.set(bhttp::field::upgrade, "h2c, websocketx");
+    EXPECT_EQ(subscribe_handler(no_websocket, state).response.body(), "`Upgrade` header did not include 'websocket'");
+}
+
+TEST(AdmissionPlaces, ConcurrentTakersGetExactlyTheLimit) {
+    AdmissionPlaces places(37);
+    std::vector<std::vector<AdmissionPlace>> held(8);
+    std::vector<std::thread> threads;
+    for (auto& mine : held)
+        threads.emplace_back([&places, &mine] {
+            for (int i = 0; i < 100; ++i)
+                if (auto place = places.try_take()) mine.push_back(std::move(*place));
+        });
+    for (auto& t : threads) t.join();
+    std::vector<AdmissionPlace> all;
+    for (auto& mine : held)
+        for (auto& place : mine) all.push_back(std::move(place));
+    held.clear();  // only moved-from tokens, which give nothing back
+    ASSERT_EQ(all.size(), 37u);
+    EXPECT_EQ(places.taken(), 37u);
+    EXPECT_FALSE(places.try_take());
+
+    all[0].give_back();
+    all[0].give_back();  // a second give_back frees nothing more
+    EXPECT_EQ(places.taken(), 36u);
+    AdmissionPlace kept = std::move(all[1]);
+    all.resize(2);  // destroys 35 tokens
+    EXPECT_TRUE(kept.holds_place());
+    EXPECT_EQ(places.taken(), 1u);
+    kept = AdmissionPlace{};  // assigning over a token gives its place back
+    EXPECT_EQ(places.taken(), 0u);
+    EXPECT_TRUE(places.try_take());
 }
 
 TEST(WebSocketFrame, HeadersUseTheShortestLengthForm) {

@@ -1,0 +1,133 @@
+"""The edges of HTTP on the subscriber port, as raw requests and the exact
+bytes that come back: transfer codings that cannot frame a body, the
+absolute form of a target, and headers whose values are lists."""
+
+import socket
+
+import pytest
+
+from server_harness import linked_server
+
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+TEXT = "text/plain; charset=utf-8"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with linked_server() as (srv, _link):
+        yield srv
+
+
+def raw(target="/health", method="GET", headers=(), body=""):
+    lines = [f"{method} {target} HTTP/1.1", "Host: 127.0.0.1", *headers]
+    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode()
+
+
+def upgrade(target="/subscribe", connection=("Connection: Upgrade",), upgrade_line="Upgrade: websocket"):
+    return raw(target, headers=(*connection, upgrade_line, "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {KEY}"))
+
+
+# A request that would be answered if a refused request's body were read as
+# the next request on the connection.
+SMUGGLED = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+
+NOT_FRAMED = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+NOT_IMPLEMENTED = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
+CLOSED = ""  # the connection is closed without an answer
+SWITCHING = (f"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
+             f"Sec-WebSocket-Accept: {ACCEPT}\r\n\r\n")
+
+
+def plain(status, body, close=True):
+    head = f"HTTP/1.1 {status}\r\nContent-Type: {TEXT}\r\n"
+    return head + ("Connection: close\r\n" if close else "") + f"Content-Length: {len(body)}\r\n\r\n{body}"
+
+
+def refusal(status, body):
+    return f"HTTP/1.1 {status}\r\nContent-Type: {TEXT}\r\nContent-Length: {len(body)}\r\n\r\n{body}"
+
+
+# name, request bytes, the exact bytes the server sends before it closes (or
+# before a quiet second for an upgraded connection).
+CASES = [
+    # Transfer codings: only "chunked" alone frames a body.
+    ("te-xchunked", raw(method="POST", headers=("Transfer-Encoding: xchunked",), body=SMUGGLED), NOT_FRAMED),
+    ("te-identity", raw(method="POST", headers=("Transfer-Encoding: identity",), body=SMUGGLED), NOT_FRAMED),
+    ("te-chunked-not-last", raw(method="POST", headers=("Transfer-Encoding: chunked, gzip",), body=SMUGGLED),
+     NOT_FRAMED),
+    ("te-empty", raw(method="POST", headers=("Transfer-Encoding: ",), body=SMUGGLED), NOT_FRAMED),
+    ("te-xchunked-then-length", raw(method="POST", headers=("Transfer-Encoding: xchunked", "Content-Length: 3"),
+                                    body="abc" + SMUGGLED), NOT_FRAMED),
+    ("te-on-subscribe", upgrade()[:-2] + b"Transfer-Encoding: xchunked\r\n\r\n" + SMUGGLED.encode(), NOT_FRAMED),
+    ("te-gzip-chunked", raw(method="POST", headers=("Transfer-Encoding: gzip, chunked",), body="0\r\n\r\n" + SMUGGLED),
+     NOT_IMPLEMENTED),
+    ("te-split-lines", raw(method="POST", headers=("Transfer-Encoding: gzip", "Transfer-Encoding: chunked"),
+                           body="0\r\n\r\n" + SMUGGLED), NOT_IMPLEMENTED),
+    # Both framings at once stay refused, whichever comes first.
+    ("length-then-te", raw(method="POST", headers=("Content-Length: 3", "Transfer-Encoding: chunked"),
+                           body="0\r\n\r\n" + SMUGGLED), CLOSED),
+    ("te-then-length", raw(method="POST", headers=("Transfer-Encoding: chunked", "Content-Length: 3"),
+                           body="0\r\n\r\n" + SMUGGLED), CLOSED),
+    # A chunked body is read whole and the request answered.
+    ("te-chunked", raw(method="POST", headers=("Transfer-Encoding: Chunked", "Connection: close"),
+                       body="3\r\nabc\r\n0\r\n\r\n"),
+     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+    # Absolute-form targets are routed by their path.
+    ("absolute-health", raw("http://tidewhirl.example/health?verbose=1", headers=("Connection: close",)),
+     plain("200 OK", "ok")),
+    ("absolute-upper-scheme", raw("HTTP://tidewhirl.example:80/health", headers=("Connection: close",)),
+     plain("200 OK", "ok")),
+    ("absolute-no-path", raw("http://tidewhirl.example", headers=("Connection: close",)),
+     "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+    ("absolute-unknown", raw("http://tidewhirl.example/healthz", headers=("Connection: close",)),
+     "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+    ("absolute-post", raw("http://h/health", method="POST", headers=("Content-Length: 0", "Connection: close")),
+     "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+    ("absolute-subscribe", upgrade("http://tidewhirl.example/subscribe?wantedDids=a"), SWITCHING),
+    ("absolute-subscribe-bad-query", upgrade("http://h/subscribe?compress=yes"),
+     refusal("400 Bad Request", "Failed to deserialize query string: provided string was not `true` or `false`")),
+    # Upgrade and Connection are lists; repeated Connection lines combine.
+    ("upgrade-list", upgrade(upgrade_line="Upgrade: h2c, websocket"), SWITCHING),
+    ("upgrade-list-spaced", upgrade(upgrade_line="Upgrade: h2c ,\tWebSocket "), SWITCHING),
+    ("connection-two-lines", upgrade(connection=("Connection: keep-alive", "Connection: Upgrade")), SWITCHING),
+    ("upgrade-list-without-websocket", upgrade(upgrade_line="Upgrade: h2c, websocket2"),
+     refusal("400 Bad Request", "`Upgrade` header did not include 'websocket'")),
+    ("connection-lines-without-upgrade", upgrade(connection=("Connection: keep-alive", "Connection: close")),
+     refusal("400 Bad Request", "Connection header did not include 'upgrade'")),
+    # Refusals keep their order: Connection before Upgrade.
+    ("both-lists-wrong", upgrade(connection=("Connection: keep-alive",), upgrade_line="Upgrade: h2c, http/2"),
+     refusal("400 Bad Request", "Connection header did not include 'upgrade'")),
+]
+
+
+def exchange(port, data):
+    """What the server sends until it closes, or until a second passes with
+    nothing more (an upgraded or kept-alive connection)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        s.settimeout(1)
+        chunks = []
+        try:
+            while chunk := s.recv(65536):
+                chunks.append(chunk)
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            pass
+        return b"".join(chunks)
+
+
+@pytest.mark.parametrize("name,data,expected", CASES, ids=[c[0] for c in CASES])
+def test_raw_request_gets_exactly_its_answer(server, name, data, expected):
+    assert exchange(server.ws_port, data).decode("latin-1") == expected
+
+
+def test_a_refused_coding_closes_the_connection_at_once(server):
+    data = raw(method="POST", headers=("Transfer-Encoding: xchunked",), body=SMUGGLED)
+    with socket.create_connection(("127.0.0.1", server.ws_port), timeout=5) as s:
+        s.sendall(data)
+        received = b""
+        while chunk := s.recv(65536):  # a socket.timeout here means the server kept it open
+            received += chunk
+    assert received.decode() == NOT_FRAMED
