@@ -1174,4 +1174,11 @@ SampleGenerator& SampleGenerator::operator=(SampleGenerator&&) noexcept = defaul
 
 Event SampleGenerator::next() { return state_->next(); }
 
+std::vector<std::string> SampleGenerator::account_dids() const {
+    std::vector<std::string> dids;
+    dids.reserve(state_->accounts.size());
+    for (const Persona& account : state_->accounts) dids.push_back(account.did);
+    return dids;
+}
+
 }  // namespace tidewhirl::samples

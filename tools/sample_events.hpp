@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/event.hpp"
 
@@ -20,6 +21,10 @@ public:
     // The next event. Records are in canonical form (object keys in byte
     // order), so decode_event(encode_event(e)) == e.
     Event next();
+
+    // The identifiers of the accounts events are drawn from. Draws favour
+    // the front of the list: the first accounts are the most active.
+    std::vector<std::string> account_dids() const;
 
 private:
     struct State;

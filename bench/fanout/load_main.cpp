@@ -50,6 +50,7 @@ struct Options {
     std::string port = "8080";
     std::string path = "/subscribe";
     std::vector<std::string> queries;
+    std::string queries_file;
     std::uint32_t connections = 100;
     unsigned threads = 1;
     unsigned max_in_flight = 256;
@@ -439,6 +440,22 @@ Result<AddrInfoPtr> resolve(const Options& options) {
     return AddrInfoPtr(found);
 }
 
+// Adds the file's lines to the queries given on the command line; an empty
+// line is a connection without a query.
+Result<void> read_queries_file(Options& options) {
+    if (options.queries_file.empty()) return {};
+    std::ifstream in(options.queries_file);
+    if (!in) return make_error(fmt::format("cannot open {}", options.queries_file));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        options.queries.push_back(std::move(line));
+    }
+    if (in.bad()) return make_error(fmt::format("cannot read {}", options.queries_file));
+    if (lines == 0) return make_error(fmt::format("{} holds no queries", options.queries_file));
+    return {};
+}
+
 std::string target_of(const Options& options, std::size_t index) {
     if (options.queries.empty()) return options.path;
     const std::string& query = options.queries[index % options.queries.size()];
@@ -518,8 +535,12 @@ void report(const Options& options, const Stats& s, const Window& w) {
     fmt::print("client CPU       {:.3f} s, {:.0f} messages per CPU second\n", w.cpu, per_cpu);
 }
 
-int run(const Options& options) {
+int run(Options& options) {
     raise_fd_limit();
+    if (auto read = read_queries_file(options); !read) {
+        say(read.error().message);
+        return 1;
+    }
     auto address = resolve(options);
     if (!address) {
         say(address.error().message);
@@ -602,6 +623,9 @@ void define_options(CLI::App& app, Options& o) {
     app.add_option("--path", o.path, "Request path")->capture_default_str();
     app.add_option("--query,-q", o.queries,
                    "Query string (without '?'); given several times, connection i uses the (i mod n)-th");
+    app.add_option("--queries-file", o.queries_file,
+                   "File of query strings, one a line, added after the --query values and cycled over the same way")
+        ->check(CLI::ExistingFile);
     app.add_option("--connections,-c", o.connections, "Connections to open")->capture_default_str();
     app.add_option("--threads,-t", o.threads, "Worker threads, each with its own epoll")->capture_default_str();
     app.add_option("--in-flight", o.max_in_flight, "Handshakes under way at once")->capture_default_str();

@@ -1,9 +1,13 @@
 // fanout-reference: the smallest fan-out server worth comparing against.
 // One thread and one epoll set. It reads the translator's frames, frames
 // each body once as a WebSocket text message into a shared ring, and writes
-// every subscriber straight from the ring with gathered writes. No filters,
-// no compression, no metrics. A subscriber more than --max-pending messages
-// behind is dropped, as a lagging subscriber is in the real server.
+// every subscriber straight from the ring with gathered writes. Subscribers
+// may name collections and accounts (wantedCollections, wantedDids); an
+// index sends each event only to the subscribers it matches, so an event
+// costs the messages it makes, not the number of subscribers. No
+// compression, no metrics. A subscriber whose oldest unsent message is more
+// than --max-pending events old is dropped, as a lagging subscriber is in
+// the real server.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -34,6 +39,8 @@
 
 #include "bench/fanout/wire.hpp"
 #include "core/error.hpp"
+#include "core/event_decoder.hpp"
+#include "server/subscribe.hpp"
 #include "server/websocket_frame.hpp"
 
 namespace tidewhirl::fanout {
@@ -85,21 +92,120 @@ private:
     std::uint64_t head_ = 0;
 };
 
+// Ring sequence numbers of a filtered subscriber's messages not yet
+// written, oldest first.
+class SeqQueue {
+public:
+    bool empty() const noexcept { return head_ == items_.size(); }
+    std::size_t size() const noexcept { return items_.size() - head_; }
+    std::uint64_t operator[](std::size_t i) const noexcept { return items_[head_ + i]; }
+    void push(std::uint64_t seq) { items_.push_back(seq); }
+
+    void pop() noexcept {
+        if (++head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        } else if (head_ >= 1024 && head_ * 2 >= items_.size()) {
+            // A subscriber that never quite catches up still reuses the space.
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+
+private:
+    std::vector<std::uint64_t> items_;
+    std::size_t head_ = 0;
+};
+
 enum class PeerState : std::uint8_t { request, answering, streaming };
 
 struct Peer {
     Fd fd;
     PeerState state = PeerState::request;
     std::string io;             // request so far, then the unsent answer
-    std::uint64_t seq = 0;      // next message to write
-    std::size_t offset = 0;     // bytes of message `seq` already written
+    FilterSet collections;      // empty: any collection
+    FilterSet dids;             // empty: any account
+    std::uint64_t seq = 0;      // unfiltered: next message to write
+    SeqQueue pending;           // filtered: the messages to write
+    std::size_t offset = 0;     // bytes of the next message already written
     bool blocked = false;       // waiting for EPOLLOUT
     bool dead = false;
-    std::size_t position = 0;  // index in the streaming list
+    bool listed = false;       // filtered: in the list of subscribers with messages waiting
+    std::size_t position = 0;  // index in the unfiltered list or the waiting list
+
+    bool filtered() const noexcept { return !collections.empty() || !dids.empty(); }
 };
+
+// Finds the filtered subscribers an event goes to. A subscriber naming
+// collections is filed under each of them and its accounts, if any, are
+// checked on delivery; one naming only accounts is filed under each account.
+// Either way an event reaches it at most once, as it has one collection and
+// one account.
+class SubscriberIndex {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+
+    void add(Peer& peer) {
+        for (const auto& collection : peer.collections) by_collection_[collection].push_back(&peer);
+        if (peer.collections.empty()) {
+            for (const auto& did : peer.dids) by_did_[did].push_back(&peer);
+        }
+        ++count_;
+    }
+
+    void remove(Peer& peer) {
+        for (const auto& collection : peer.collections) erase(by_collection_, collection, peer);
+        if (peer.collections.empty()) {
+            for (const auto& did : peer.dids) erase(by_did_, did, peer);
+        }
+        --count_;
+    }
+
+    // Calls deliver(peer) for every filtered subscriber `event` matches.
+    template <class Deliver>
+    void route(const Event& event, Deliver&& deliver) const {
+        if (event.kind == EventKind::commit && event.commit) {
+            if (const auto found = by_collection_.find(event.commit->collection); found != by_collection_.end()) {
+                for (Peer* peer : found->second) {
+                    if (peer->dids.empty() || peer->dids.contains(event.did)) deliver(*peer);
+                }
+            }
+        }
+        if (const auto found = by_did_.find(event.did); found != by_did_.end()) {
+            for (Peer* peer : found->second) deliver(*peer);
+        }
+    }
+
+private:
+    using Lists = std::unordered_map<std::string, std::vector<Peer*>, StringHash, std::equal_to<>>;
+
+    static void erase(Lists& lists, const std::string& key, const Peer& peer) {
+        const auto found = lists.find(key);
+        if (found == lists.end()) return;
+        auto& peers = found->second;
+        if (const auto at = std::find(peers.begin(), peers.end(), &peer); at != peers.end()) {
+            *at = peers.back();
+            peers.pop_back();
+        }
+        if (peers.empty()) lists.erase(found);
+    }
+
+    Lists by_collection_;
+    Lists by_did_;
+    std::size_t count_ = 0;
+};
+
+// Removes `peer` from a list kept in no order, moving the last one into its place.
+void unlist(std::vector<Peer*>& list, Peer& peer) {
+    Peer* last = list.back();
+    list[peer.position] = last;
+    last->position = peer.position;
+    list.pop_back();
+}
 
 struct Counters {
     std::uint64_t events = 0;
+    std::uint64_t undecodable = 0;  // events no filtered subscriber could be checked against
     std::uint64_t messages = 0;
     std::uint64_t accepted = 0;
     std::uint64_t lagged = 0;
@@ -265,7 +371,9 @@ private:
                 if (whole > input_.size()) input_.resize(whole);
                 break;
             }
-            ring_.publish(std::string_view(input_.data() + pos + TRANSLATOR_LENGTH_BYTES, length));
+            const std::string_view body(input_.data() + pos + TRANSLATOR_LENGTH_BYTES, length);
+            ring_.publish(body);
+            route(body, ring_.head() - 1);
             pos += whole;
             ++counters_.events;
             if (++published == FRAMES_PER_PASS) {
@@ -278,16 +386,60 @@ private:
         if (published > 0) fan_out();
     }
 
+    // Files message `seq` for the filtered subscribers the event matches.
+    // The body is decoded only when some subscriber has filters.
+    void route(std::string_view body, std::uint64_t seq) {
+        if (index_.empty()) return;
+        const auto event = decode_event(body);
+        if (!event) {
+            ++counters_.undecodable;
+            return;
+        }
+        index_.route(*event, [&](Peer& peer) {
+            peer.pending.push(seq);
+            if (peer.listed) return;
+            peer.listed = true;
+            peer.position = waiting_.size();
+            waiting_.push_back(&peer);
+        });
+    }
+
     void fan_out() {
-        // Index loop: a drop swaps the last subscriber into this place.
-        for (std::size_t i = 0; i < streaming_.size();) {
-            Peer& peer = *streaming_[i];
+        serve(unfiltered_, false);
+        serve(waiting_, true);
+    }
+
+    // Index loop: a drop, or a filtered subscriber leaving the waiting list,
+    // swaps the last subscriber into this place.
+    void serve(std::vector<Peer*>& list, bool waiting) {
+        for (std::size_t i = 0; i < list.size();) {
+            Peer& peer = *list[i];
             if (!peer.blocked) flush(peer);
-            if (!peer.dead && ring_.head() - peer.seq > options_.max_pending) {
+            if (!peer.dead && backlog(peer) > 0 && ring_.head() - seq_at(peer, 0) > options_.max_pending) {
                 ++counters_.lagged;
                 drop(peer, true);
             }
-            if (i < streaming_.size() && streaming_[i] == &peer) ++i;
+            if (waiting && !peer.dead && backlog(peer) == 0) {
+                peer.listed = false;
+                unlist(list, peer);
+            }
+            if (i < list.size() && list[i] == &peer) ++i;
+        }
+    }
+
+    // The subscriber's messages not yet written, the first of them
+    // possibly in part.
+    std::size_t backlog(const Peer& peer) const noexcept {
+        return peer.filtered() ? peer.pending.size() : static_cast<std::size_t>(ring_.head() - peer.seq);
+    }
+    std::uint64_t seq_at(const Peer& peer, std::size_t i) const noexcept {
+        return peer.filtered() ? peer.pending[i] : peer.seq + i;
+    }
+    void pop(Peer& peer) noexcept {
+        if (peer.filtered()) {
+            peer.pending.pop();
+        } else {
+            ++peer.seq;
         }
     }
 
@@ -324,6 +476,12 @@ private:
         const std::string_view target = request->target;
         const bool subscribe = target == "/subscribe" || target.starts_with("/subscribe?");
         if (request->method != "GET" || !subscribe || request->key.empty()) return refuse(peer);
+        const auto question = target.find('?');
+        const auto query = decode_subscribe_query(question == std::string_view::npos ? std::string_view{}
+                                                                                    : target.substr(question + 1));
+        if (!query) return refuse(peer);
+        peer.collections = parse_list(query->wanted_collections);
+        peer.dids = parse_list(query->wanted_dids);
         peer.io = fmt::format(
             "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
             "Sec-WebSocket-Accept: {}\r\n\r\n",
@@ -357,8 +515,13 @@ private:
         watch(peer.fd.get(), 0, static_cast<std::uint64_t>(peer.fd.get()), EPOLL_CTL_MOD);
         peer.state = PeerState::streaming;
         peer.seq = ring_.head();
-        peer.position = streaming_.size();
-        streaming_.push_back(&peer);
+        if (peer.filtered()) {
+            index_.add(peer);
+        } else {
+            peer.position = unfiltered_.size();
+            unfiltered_.push_back(&peer);
+        }
+        ++connected_;
         ++counters_.accepted;
     }
 
@@ -366,15 +529,15 @@ private:
     // caught up or its socket is full.
     void flush(Peer& peer) {
         std::array<iovec, MAX_BATCH> iov{};
-        while (peer.seq < ring_.head()) {
-            std::size_t count = 0;
+        while (const std::size_t waiting = backlog(peer)) {
+            const std::size_t count = std::min<std::size_t>(waiting, options_.batch);
             std::size_t bytes = 0;
-            for (std::uint64_t s = peer.seq; s < ring_.head() && count < options_.batch; ++s, ++count) {
-                const std::string& frame = ring_.at(s);
-                const std::size_t skip = s == peer.seq ? peer.offset : 0;
-                iov[count].iov_base = const_cast<char*>(frame.data() + skip);
-                iov[count].iov_len = frame.size() - skip;
-                bytes += iov[count].iov_len;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string& frame = ring_.at(seq_at(peer, i));
+                const std::size_t skip = i == 0 ? peer.offset : 0;
+                iov[i].iov_base = const_cast<char*>(frame.data() + skip);
+                iov[i].iov_len = frame.size() - skip;
+                bytes += iov[i].iov_len;
             }
             const ssize_t n = ::writev(peer.fd.get(), iov.data(), static_cast<int>(count));
             if (n < 0) {
@@ -389,14 +552,14 @@ private:
 
     void advance(Peer& peer, std::size_t written) {
         while (written > 0) {
-            const std::size_t left = ring_.at(peer.seq).size() - peer.offset;
+            const std::size_t left = ring_.at(seq_at(peer, 0)).size() - peer.offset;
             if (written < left) {
                 peer.offset += written;
                 return;
             }
             written -= left;
             peer.offset = 0;
-            ++peer.seq;
+            pop(peer);
             ++counters_.messages;
         }
     }
@@ -416,10 +579,13 @@ private:
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         if (peer.state == PeerState::streaming) {
-            Peer* last = streaming_.back();
-            streaming_[peer.position] = last;
-            last->position = peer.position;
-            streaming_.pop_back();
+            --connected_;
+            if (!peer.filtered()) {
+                unlist(unfiltered_, peer);
+            } else {
+                index_.remove(peer);
+                if (peer.listed) unlist(waiting_, peer);
+            }
         }
         graveyard_.push_back(static_cast<std::size_t>(peer.fd.get()));
     }
@@ -430,10 +596,10 @@ private:
     }
 
     void report() const {
-        say(fmt::format("{} events in, {} messages out, {} subscribers accepted, {} still connected, {} lagged, "
-                        "{} send errors, {} refused, {} translator connections",
-                        counters_.events, counters_.messages, counters_.accepted, streaming_.size(), counters_.lagged,
-                        counters_.send_errors, counters_.refused, counters_.link_ups));
+        say(fmt::format("{} events in ({} undecodable), {} messages out, {} subscribers accepted, {} still connected, "
+                        "{} lagged, {} send errors, {} refused, {} translator connections",
+                        counters_.events, counters_.undecodable, counters_.messages, counters_.accepted, connected_,
+                        counters_.lagged, counters_.send_errors, counters_.refused, counters_.link_ups));
     }
 
     Options options_;
@@ -448,7 +614,10 @@ private:
     bool stopping_ = false;
     FrameRing ring_;
     std::vector<std::unique_ptr<Peer>> peers_;  // by file descriptor
-    std::vector<Peer*> streaming_;
+    std::vector<Peer*> unfiltered_;
+    SubscriberIndex index_;
+    std::vector<Peer*> waiting_;  // filtered subscribers with messages to write
+    std::size_t connected_ = 0;
     std::vector<std::size_t> graveyard_;
     Counters counters_;
 };
