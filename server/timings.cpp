@@ -7,15 +7,15 @@
 
 namespace tidewhirl {
 
-Result<Timings> Timings::parse(std::string_view spec) {
+Result<Timings> Timings::parse(std::string_view text) {
     Timings timings;
     std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout, &Timings::keepalive_idle,
                                                           &Timings::close_timeout, &Timings::linger};
     constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms", "close_timeout_ms", "linger_ms"};
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        const std::string_view item = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
         const auto eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
         const auto* known = std::find(std::begin(names), std::end(names), name);
@@ -34,8 +34,8 @@ Result<Timings> Timings::parse(std::string_view spec) {
 }
 
 Result<Timings> Timings::from_environment() {
-    const char* spec = std::getenv("TIDEWHIRL_TEST_TIMINGS");
-    return parse(spec ? spec : "");
+    const char* value = std::getenv("TIDEWHIRL_TEST_TIMINGS");
+    return parse(value ? value : "");
 }
 
 }  // namespace tidewhirl

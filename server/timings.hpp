@@ -18,9 +18,9 @@ struct Timings {
     std::chrono::milliseconds linger{2'000};           // reading what the client still sends after the Close
     std::chrono::milliseconds sweep{1'000};            // how often deadlines are looked at
 
-    // The values named in `spec` over the defaults; an unknown name or a
+    // The values named in `text` over the defaults; an unknown name or a
     // value that is not a positive number is an error.
-    static Result<Timings> parse(std::string_view spec);
+    static Result<Timings> parse(std::string_view text);
     // From the environment; the defaults when the variable is unset.
     static Result<Timings> from_environment();
 };
