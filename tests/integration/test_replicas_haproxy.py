@@ -97,7 +97,8 @@ def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other(
                    what="every subscriber to stream from tw2")
         streaming = time.monotonic() - started
         assert tw2.connected() == count
-        # tw1 has nothing to write and finds the closed connections later.
+        # tw1 sees the connections HAProxy shut hang up, without writing.
+        wait_until(lambda: tw1.connected() == 0, timeout=3, what="tw1 to count its closed subscribers out")
         stale = tw1.connected()
         assert all(len(s.segments) == 1 for s in on_tw2)
         for s in on_tw1:
@@ -111,7 +112,7 @@ def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other(
             for segment in s.segments:
                 check_segment(s, segment, published[segment.did], complete=segment.ending is None)
         print(f"failover: /health 503 after {unhealthy:.1f} s, marked down after {marked_down:.1f} s, "
-              f"{len(on_tw1)} subscribers streaming from tw2 after {streaming:.1f} s; tw1 still counted {stale}")
+              f"{len(on_tw1)} subscribers streaming from tw2 after {streaming:.1f} s; tw1 then counted {stale}")
 
 
 def test_a_full_instance_hands_new_subscribers_to_the_other():
@@ -123,12 +124,10 @@ def test_a_full_instance_hands_new_subscribers_to_the_other():
         refused = [s.refusals for s in subscribers if s.refusals]
         assert not refused, refused
         # tw1 filled up, far short of an even share, and every subscriber it
-        # refused was retried on tw2. (Requests that pass the capacity check
-        # together may take an instance a few past its maximum.)
+        # refused was retried on tw2.
         metrics = {i.name: i.metrics() for i in (tw1, tw2)}
         held = {name: m[CONNECTED] for name, m in metrics.items()}
-        assert sum(held.values()) == small + large, held
-        assert small <= held["tw1"] < (small + large) / 2, held
+        assert held == {"tw1": small, "tw2": large}, held
         assert metrics["tw1"].get(REJECTED, 0) > 0
         assert metrics["tw2"].get(REJECTED, 0) == 0
 

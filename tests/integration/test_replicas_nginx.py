@@ -23,13 +23,10 @@ def test_nginx_passes_upgrades_unbuffered_and_moves_past_a_full_instance():
         subscribers = crowd.add([table[n % len(table)] for n in range(small + large - 1)])
         assert not [s.refusals for s in subscribers if s.refusals], proxy.log()[-2000:]
 
-        # Every 503 of the full instance went on to the other one. (Requests
-        # that pass the capacity check together may take an instance a few
-        # past its maximum.)
+        # Every 503 of the full instance went on to the other one.
         metrics = {i.name: i.metrics() for i in (tw1, tw2)}
         held = {name: m[CONNECTED] for name, m in metrics.items()}
-        assert sum(held.values()) == small + large, held
-        assert small <= held["tw1"] < (small + large) / 2, held
+        assert held == {"tw1": small, "tw2": large}, held
         assert metrics["tw2"].get(REJECTED, 0) == 0
 
         # Each 503 counts towards max_fails: after three the full instance is
