@@ -1,6 +1,5 @@
 #include "server/outbox.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -135,11 +134,6 @@ bool Outbox::discard_input() {
         if (n < 0 && errno == EINTR) continue;
         return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
-}
-
-bool Outbox::peer_hung_up() {
-    pollfd watch{.fd = socket_.native_handle(), .events = POLLRDHUP, .revents = 0};
-    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Outbox::shut() {

@@ -97,10 +97,6 @@ public:
     // sent more than we read.
     bool discard_input();
 
-    // Whether the client has shut its side (or the connection failed),
-    // without reading anything.
-    bool peer_hung_up();
-
     // Closes the connection; outstanding waits complete with an error.
     void shut();
 

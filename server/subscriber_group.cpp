@@ -1,5 +1,7 @@
 #include "server/subscriber_group.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -68,7 +70,7 @@ struct SubscriberGroup::Subscriber {
     std::uint64_t start;     // the first event published after it subscribed
     std::uint64_t position;  // the first event not yet taken into a write
     Clock::time_point since;  // last completed write; start of a wait while blocked or ending
-    std::optional<std::string> failure;  // to end with once the tail is written
+    std::unique_ptr<std::string> failure;  // to end with once the tail is written
     std::string_view reason;  // set when the stream ends
     unsigned waits = 0;       // socket waits outstanding
     bool write_waiting = false;
@@ -104,7 +106,6 @@ void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
     sub.list_slot = subscribers_.size();
     subscribers_.push_back(std::move(owned));
     sub.entry = &index_.add(std::move(start.subscription), &sub);
-    wait_readable(sub);
     pump();
 }
 
@@ -238,14 +239,17 @@ void SubscriberGroup::serve(Subscriber& sub) {
             TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", floor - position_of(sub)));
             return end(sub, "lagged");
         }
-        if (sub.failure) return fail(sub, *sub.failure);
+        if (sub.failure) {
+            const auto failure = std::move(sub.failure);
+            return fail(sub, *failure);
+        }
         Gathered gathered = gather(sub);
         if (batch_.empty()) {
             if (gathered.failure) return fail(sub, *gathered.failure);
             if (hub_closed_) end(sub, "upstream_closed");
             return;
         }
-        sub.failure = std::move(gathered.failure);
+        if (gathered.failure) sub.failure = std::make_unique<std::string>(std::move(*gathered.failure));
         boost::system::error_code ec;
         after_write(sub, sub.outbox.write(batch_, sent_[sub.compress()], ec), ec);
     }
@@ -378,32 +382,41 @@ void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_co
     tidy();
 }
 
-// The client's side of the connection. While streaming nothing it sends is
-// read: the wake-up only tells whether it has gone. While lingering, what it
-// sends is read and thrown away until it closes.
+// What the client still sends once the Close frame is out is read and
+// thrown away until it closes; while streaming nothing it sends is read.
 void SubscriberGroup::on_readable(Subscriber& sub, const boost::system::error_code& ec) {
     --sub.waits;
     sub.read_waiting = false;
     now_ = Clock::now();
     guarded(sub, [&] {
-        if (ec || sub.released) return;
-        switch (sub.outbox.state()) {
-        case Outbox::State::streaming:
-        case Outbox::State::blocked:
-            if (sub.outbox.peer_hung_up()) return fail(sub, "connection closed by peer");
-            return wait_readable(sub);
-        case Outbox::State::finishing:
-        case Outbox::State::closing:
-            if (sub.outbox.peer_hung_up()) return release(sub);
-            return wait_readable(sub);
-        case Outbox::State::lingering:
-            if (sub.outbox.discard_input()) return release(sub);
-            return wait_readable(sub);
-        case Outbox::State::closed:
-            return;
-        }
+        if (ec || sub.released || sub.outbox.state() != Outbox::State::lingering) return;
+        if (sub.outbox.discard_input()) return release(sub);
+        wait_readable(sub);
     });
     tidy();
+}
+
+// Ends the streams whose clients have hung up, found without reading a
+// byte: one poll(2) over the group's connections, rather than a wait
+// outstanding on each of them, which would cost every subscriber memory.
+void SubscriberGroup::notice_hang_ups() {
+    hang_up_watch_.clear();
+    watched_.clear();
+    for (auto& sub : subscribers_) {
+        const auto state = sub->outbox.state();
+        if (state == Outbox::State::lingering || state == Outbox::State::closed) continue;
+        hang_up_watch_.push_back({.fd = sub->outbox.socket().native_handle(), .events = POLLRDHUP, .revents = 0});
+        watched_.push_back(sub.get());
+    }
+    if (hang_up_watch_.empty() || ::poll(hang_up_watch_.data(), hang_up_watch_.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < hang_up_watch_.size(); ++i) {
+        if ((hang_up_watch_[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        Subscriber& sub = *watched_[i];
+        guarded(sub, [&] {
+            if (sub.streaming()) fail(sub, "connection closed by peer");
+            else release(sub);  // gone while its stream was ending
+        });
+    }
 }
 
 void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
@@ -520,12 +533,14 @@ void SubscriberGroup::schedule_sweep() {
     sweep_timer_.async_wait([this](const boost::system::error_code& ec) { on_sweep(ec); });
 }
 
-// Ends writes that took more than the send limit, gives up endings that take
-// too long, and pings streams that wrote nothing for the keep-alive time, so
-// that a vanished or stalled client frees its place.
+// Ends the streams of clients that hung up and writes that took more than
+// the send limit, gives up endings that take too long, and pings streams
+// that wrote nothing for the keep-alive time, so that a vanished or stalled
+// client frees its place.
 void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
     if (ec) return;
     now_ = Clock::now();
+    notice_hang_ups();
     for (std::size_t i = 0; i < subscribers_.size(); ++i) {
         Subscriber& sub = *subscribers_[i];
         guarded(sub, [&] { sweep(sub); });

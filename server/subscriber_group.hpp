@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +73,7 @@ private:
     Gathered gather(Subscriber& sub);
     void after_write(Subscriber& sub, Outbox::Outcome outcome, const boost::system::error_code& ec);
     void sweep(Subscriber& sub);
+    void notice_hang_ups();
 
     void end(Subscriber& sub, std::string_view reason);
     void fail(Subscriber& sub, std::string_view message);
@@ -119,6 +122,8 @@ private:
     std::uint64_t window_base_ = 0;
     std::vector<SharedEvent> pulled_;
 
+    std::vector<pollfd> hang_up_watch_;  // scratch of notice_hang_ups
+    std::vector<Subscriber*> watched_;
     Batch batch_;      // one gathered write, refilled for each
     SendTally sent_[2];  // [compress], added to the shared counters once per turn
 };
