@@ -43,6 +43,8 @@ std::size_t scheme_and_authority_length(std::string_view target) {
     return authority_end == std::string_view::npos ? target.size() : authority_end;
 }
 
+}  // namespace
+
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -57,8 +59,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string_view target_path(std::string_view target) {
     const std::size_t prefix = scheme_and_authority_length(target);

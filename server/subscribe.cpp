@@ -106,15 +106,6 @@ std::string_view trim_white_space(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Repeated lines of a list-valued header read as one list: their values
 // joined with ", ".
 std::optional<std::string> combined_value(const http::Request& request, bhttp::field name) {
@@ -143,10 +134,7 @@ bool offers_websocket(const std::optional<std::string>& value) {
     std::string_view rest = *value;
     for (;;) {
         const auto comma = rest.find(',');
-        std::string_view token = rest.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (iequals(token, "websocket")) return true;
+        if (http::iequals_ascii(http::trim_ows(rest.substr(0, comma)), "websocket")) return true;
         if (comma == std::string_view::npos) return false;
         rest.remove_prefix(comma + 1);
     }

@@ -59,6 +59,11 @@ struct SubscriberGroup::Subscriber {
         return outbox.state() == Outbox::State::streaming || outbox.state() == Outbox::State::blocked;
     }
     bool follows_window() const noexcept { return entry->subscription.unfiltered(); }
+    // A filtered subscriber with nothing queued or in flight: up to date
+    // with whatever the group has taken.
+    bool idle_filtered() const noexcept {
+        return !follows_window() && !outbox.has_queued() && outbox.state() == Outbox::State::streaming;
+    }
     bool compress() const noexcept { return entry->subscription.compress(); }
 
     Outbox outbox;
@@ -158,11 +163,7 @@ void SubscriberGroup::pull() {
             continue;
         case ReceiveStatus::closed:
             hub_closed_ = true;
-            for (auto& sub : subscribers_)
-                if (sub->outbox.state() == Outbox::State::streaming && !sub->routed) {
-                    sub->routed = true;
-                    routed_.push_back(sub.get());
-                }
+            for (auto& sub : subscribers_) serve_this_turn(*sub);
             return;
         case ReceiveStatus::empty:
             hub_waiting_ = true;
@@ -181,13 +182,17 @@ void SubscriberGroup::route(std::uint64_t sequence) {
     const OutboundEvent& event = *window_.back();
     index_.route_filtered(event.keys(), [this, sequence](Subscriber* sub) {
         if (sequence < sub->start || !sub->streaming()) return;
-        if (!sub->outbox.has_queued() && sub->outbox.state() == Outbox::State::streaming) sub->position = sequence;
+        if (sub->idle_filtered()) sub->position = sequence;
         sub->outbox.queue(sequence);
-        if (!sub->routed && sub->outbox.state() == Outbox::State::streaming) {
-            sub->routed = true;
-            routed_.push_back(sub);
-        }
+        serve_this_turn(*sub);
     });
+}
+
+// Lists a subscriber that can write now for this turn's serve_all, once.
+void SubscriberGroup::serve_this_turn(Subscriber& sub) {
+    if (sub.routed || sub.outbox.state() != Outbox::State::streaming) return;
+    sub.routed = true;
+    routed_.push_back(&sub);
 }
 
 // This thread fell behind the hub and lost events: every stream then has a
@@ -197,14 +202,9 @@ void SubscriberGroup::lose_window() {
     window_.clear();
     window_base_ = hub_->position();
     for (auto& sub : subscribers_) {
-        if (!sub->streaming()) continue;
         // An idle filtered subscriber had everything up to here.
-        if (!sub->follows_window() && !sub->outbox.has_queued() && sub->outbox.state() == Outbox::State::streaming)
-            sub->position = lost_from;
-        if (sub->outbox.state() == Outbox::State::streaming && !sub->routed) {
-            sub->routed = true;
-            routed_.push_back(sub.get());
-        }
+        if (sub->idle_filtered()) sub->position = lost_from;
+        serve_this_turn(*sub);
     }
 }
 
@@ -225,9 +225,7 @@ std::uint64_t SubscriberGroup::lag_floor() const noexcept {
 }
 
 std::uint64_t SubscriberGroup::position_of(const Subscriber& sub) const noexcept {
-    // A filtered subscriber with nothing queued or in flight is up to date.
-    if (!sub.follows_window() && !sub.outbox.has_queued() && sub.outbox.state() == Outbox::State::streaming)
-        return std::max(sub.position, window_end());
+    if (sub.idle_filtered()) return std::max(sub.position, window_end());
     return sub.position;
 }
 

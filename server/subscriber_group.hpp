@@ -64,6 +64,7 @@ private:
     void pump();
     void pull();
     void route(std::uint64_t sequence);
+    void serve_this_turn(Subscriber& sub);
     void lose_window();
     void serve_all();
     void serve(Subscriber& sub);

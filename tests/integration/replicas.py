@@ -20,12 +20,11 @@ import signal
 import socket
 import subprocess
 import threading
-import urllib.parse
 
 import websockets
 import zstandard
 
-from server_harness import (REPO, Publisher, RawWs, Server, Translator, commit, dictionary, event_matches, free_ports,
+from server_harness import (REPO, subscribe_query, Publisher, RawWs, Server, Translator, commit, dictionary, event_matches, free_ports,
                             get, handshake_request, listening_ports, parse_metrics, scrape, seq_of, short_tempdir,
                             wait_until, websocket_key)
 
@@ -266,17 +265,6 @@ class Nginx(Balancer):
 
 # --------------------------------------------------------------------------
 # Subscribers.
-
-def subscribe_query(collections=(), dids=(), compress=False):
-    fields = {}
-    if collections:
-        fields["wantedCollections"] = ",".join(collections)
-    if dids:
-        fields["wantedDids"] = ",".join(dids)
-    if compress:
-        fields["compress"] = "true"
-    return urllib.parse.urlencode(fields)
-
 
 # Headers of an upgrade request for http.client, which reads a refusal whole.
 UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",

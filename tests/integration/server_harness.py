@@ -28,6 +28,7 @@ import tempfile
 import termios
 import threading
 import time
+import urllib.parse
 
 import pytest
 import websockets
@@ -701,6 +702,18 @@ def identity(did, time_us=1, handle=None):
 def account(did, time_us=1, active=True):
     return {"did": did, "time_us": time_us, "kind": "account",
             "account": {"seq": 1, "did": did, "time": "2024-01-01T00:00:00Z", "active": active}}
+
+
+def subscribe_query(collections=(), dids=(), compress=False):
+    """The /subscribe query string for these filters."""
+    fields = {}
+    if collections:
+        fields["wantedCollections"] = ",".join(collections)
+    if dids:
+        fields["wantedDids"] = ",".join(dids)
+    if compress:
+        fields["compress"] = "true"
+    return urllib.parse.urlencode(fields)
 
 
 def output_text(event):

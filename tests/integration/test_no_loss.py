@@ -4,9 +4,8 @@ one that was not dropped must have received exactly the matching events
 from its first one on: in order, none missing, none twice."""
 
 import time
-import urllib.parse
 
-from server_harness import (SEQ_ACCOUNTS, SEQ_COLLECTIONS, Publisher, RawWs, StreamReader, built_with_dictionary,
+from server_harness import (subscribe_query, SEQ_ACCOUNTS, SEQ_COLLECTIONS, Publisher, RawWs, StreamReader, built_with_dictionary,
                             event_matches, linked_server, metric, parse_metrics, scrape, seq_event, seq_of,
                             wait_until)
 
@@ -30,23 +29,12 @@ RATE = 500  # events per second
 BUFFER = 65536
 
 
-def query(collections, dids, compress):
-    fields = {}
-    if collections:
-        fields["wantedCollections"] = ",".join(collections)
-    if dids:
-        fields["wantedDids"] = ",".join(dids)
-    if compress:
-        fields["compress"] = "true"
-    return urllib.parse.urlencode(fields)
-
-
 class Subscriber:
     def __init__(self, port, subscription, joined):
         self.collections, self.dids, self.compress = subscription
         self.joined = joined
         self.left = None
-        client = RawWs(port, query(*subscription))
+        client = RawWs(port, subscribe_query(*subscription))
         assert client.status == 101, client.status
         self.reader = StreamReader(client)
 
@@ -93,7 +81,7 @@ def test_every_subscriber_gets_every_matching_event_in_order_once():
         for s in stayed:
             seqs, expected = s.reader.snapshot(), s.expected(published)
             assert s.reader.ending is None, (s.collections, s.dids, s.compress, s.reader.ending)
-            assert seqs, f"{query(s.collections, s.dids, s.compress)!r} received nothing"
+            assert seqs, f"{subscribe_query(s.collections, s.dids, s.compress)!r} received nothing"
             assert seqs == expected, first_difference(seqs, expected)
             assert s.reader.opcodes == {0x2 if s.compress else 0x1}
             checked += len(seqs)
