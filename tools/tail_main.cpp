@@ -148,6 +148,9 @@ private:
     asio::awaitable<int> receive() {
         beast::flat_buffer buffer;
         for (;;) {
+            // A read that finished just before the interrupt's cancel is not
+            // cancelled, so a busy stream would go on without this check.
+            if (interrupted_) co_return 0;
             buffer.clear();
             const auto [ec, size] = co_await ws_.async_read(buffer, nothrow);
             if (ec) co_return ended(ec);
@@ -256,6 +259,15 @@ void define_options(CLI::App& app, Options& o) {
     app.add_flag("--quiet,-q", o.quiet, "Do not print the events");
 }
 
+// Asio installs its signal handler without SA_RESTART, so Ctrl-C during a
+// write to a full pipe would fail that write instead of letting it finish.
+void restart_calls_interrupted_by(int signal_number) {
+    struct sigaction action {};
+    if (::sigaction(signal_number, nullptr, &action) != 0) return;
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(signal_number, &action, nullptr);
+}
+
 int run(const Options& options) {
     auto endpoint = endpoint_for(options);
     if (!endpoint) {
@@ -265,6 +277,8 @@ int run(const Options& options) {
     asio::io_context io(1);
     Subscriber subscriber(io, options, std::move(*endpoint));
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    restart_calls_interrupted_by(SIGINT);
+    restart_calls_interrupted_by(SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) subscriber.interrupt();
     });

@@ -4,6 +4,7 @@ WebSocket server."""
 
 import asyncio
 import http
+import itertools
 import json
 import os
 import pathlib
@@ -442,6 +443,24 @@ def test_tail_count_stops_after_that_many_messages(ws_server, tail):
     result = tail("--port", server.port, "--count", 4)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == (EVENTS * 2)[:4]
+
+
+def test_tail_ends_at_once_on_sigint_while_the_stream_is_busy(build_dir, ws_server):
+    server = ws_server(lambda: itertools.cycle(EVENTS))
+    process = subprocess.Popen([str(tool(build_dir, "tidewhirl-tail")), "--port", str(server.port)],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() in EVENTS
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        # Keep draining standard output so the tail is never held up by the pipe.
+        drained = threading.Thread(target=process.stdout.read, daemon=True)
+        drained.start()
+        assert process.wait(timeout=5) == 0
+        check_sanitizers(process.stderr.read())
+    finally:
+        process.kill()
+        process.wait()
 
 
 def test_tail_reports_a_refused_upgrade(ws_server, tail):
