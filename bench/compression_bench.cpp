@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/event_encoder.hpp"
-#include "server/compression.hpp"
+#include "server/stream/compression.hpp"
 #include "tools/sample_events.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/logging.hpp"
+#include "server/observe/logging.hpp"
 
 namespace {
 

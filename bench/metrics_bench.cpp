@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "server/metrics.hpp"
-#include "server/metrics_exposition.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/observe/metrics_exposition.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/subscription_index.hpp"
+#include "server/stream/subscription_index.hpp"
 #include "tools/sample_events.hpp"
 
 namespace tidewhirl {

@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "server/compression.hpp"
+#include "server/stream/compression.hpp"
 
 namespace {
 

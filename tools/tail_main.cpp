@@ -26,7 +26,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "server/compression.hpp"
+#include "server/stream/compression.hpp"
 #include "tools/tail_decompress.hpp"
 #include "tools/tail_stats.hpp"
 #include "tools/tail_url.hpp"

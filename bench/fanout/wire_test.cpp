@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/websocket_frame.hpp"
+#include "server/stream/websocket_frame.hpp"
 
 namespace tidewhirl::fanout {
 namespace {

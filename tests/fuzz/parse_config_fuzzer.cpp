@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace tidewhirl;

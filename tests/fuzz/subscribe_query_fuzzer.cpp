@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/subscribe.hpp"
+#include "server/stream/admission.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace tidewhirl;

@@ -1,4 +1,4 @@
-#include "server/compression.hpp"
+#include "server/stream/compression.hpp"
 
 #include <zdict.h>
 #include <zstd.h>

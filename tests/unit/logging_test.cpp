@@ -1,4 +1,4 @@
-#include "server/logging.hpp"
+#include "server/observe/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

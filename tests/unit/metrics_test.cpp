@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/metrics.hpp"
-#include "server/metrics_exposition.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/observe/metrics_exposition.hpp"
 
 namespace {
 

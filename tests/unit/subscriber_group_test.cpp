@@ -2,7 +2,7 @@
 // reached through run_subscriber over real TCP connections: every subscriber
 // gets every event published after it joined, in order, whichever group
 // serves it, and a client that stops reading lags out on its own.
-#include "server/subscriber_group.hpp"
+#include "server/stream/subscriber_group.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,9 +26,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "server/ipc_client.hpp"
-#include "server/metrics.hpp"
-#include "server/outbound_event.hpp"
+#include "server/translator/translator_link.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/stream/outbound_event.hpp"
 
 namespace tidewhirl {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/supervisor.hpp"
+#include "server/app/supervisor.hpp"
 
 #include <stdexcept>
 #include <thread>

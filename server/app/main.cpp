@@ -1,0 +1,9 @@
+#include <csignal>
+
+#include "server/app/supervisor.hpp"
+
+int main(int argc, char** argv) {
+    // Writes to a vanished peer must fail with EPIPE, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return tidewhirl::run_server(argc, argv);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "server/http/session.hpp"
+#include "server/runtime/worker_pool.hpp"
+
+namespace tidewhirl {
+
+// GET /metrics on either listener: the Prometheus text exposition.
+http::Answer metrics_handler(const http::Request& request);
+
+// The separate metrics listener, serving /metrics alone. Returns only a bind
+// error.
+boost::asio::awaitable<Result<void>> run_metrics_listener(std::string bind, WorkerPool& pool);
+
+}  // namespace tidewhirl

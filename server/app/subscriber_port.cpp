@@ -1,0 +1,37 @@
+#include "server/app/subscriber_port.hpp"
+
+#include <memory>
+
+#include "server/http/listener.hpp"
+#include "server/observe/logging.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/app/metrics_port.hpp"
+#include "server/stream/admission.hpp"
+
+namespace tidewhirl {
+
+namespace asio = boost::asio;
+
+http::Answer health_handler(const http::Request&) {
+    constexpr std::string_view content_type = "text/plain; charset=utf-8";
+    if (metrics::translator_connected().get() == 1) return {http::text_response(200, content_type, "ok"), {}};
+    return {http::text_response(503, content_type, "translator disconnected"), {}};
+}
+
+asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers,
+                                            WorkerPool& pool, SubscriberGroups& groups) {
+    auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, &groups});
+    http::Router router;
+    router.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
+    router.get("/health", health_handler);
+    router.get("/metrics", metrics_handler);
+
+    auto acceptor = co_await bind_listener(bind);
+    if (!acceptor) co_return std::unexpected(acceptor.error());
+    TW_INFO(log::target_ws, "WS server listening", log::text("bind", bind));
+
+    co_await accept_loop(*acceptor, router, pool);
+    co_return Result<void>{};
+}
+
+}  // namespace tidewhirl

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "server/stream/hub.hpp"
+#include "server/http/session.hpp"
+#include "server/runtime/worker_pool.hpp"
+
+namespace tidewhirl {
+
+class SubscriberGroups;
+
+// GET /health: 200 "ok" while the translator link is up, else 503.
+http::Answer health_handler(const http::Request& request);
+
+// The subscriber service: binds `bind`, then serves /subscribe, /health and
+// /metrics for the rest of the process's life. Returns only a bind error.
+// Connections are served by the threads of `pool`, subscribers by `groups`.
+boost::asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers,
+                                                  WorkerPool& pool, SubscriberGroups& groups);
+
+}  // namespace tidewhirl

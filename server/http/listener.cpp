@@ -1,0 +1,138 @@
+#include "server/http/listener.hpp"
+
+#include <charconv>
+
+#include <netdb.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/observe/logging.hpp"
+
+namespace tidewhirl {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view http_target = "tidewhirl_server::http";
+constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    std::uint16_t port = 0;
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+// "a.b.c.d:port" or "[v6]:port", as an IP socket address, if it is one.
+std::optional<Tcp::endpoint> parse_socket_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const auto port = parse_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+        if (ec) return std::nullopt;
+        return Tcp::endpoint(v6, *port);
+    }
+    auto v4 = asio::ip::make_address_v4(host, ec);
+    if (ec) return std::nullopt;
+    return Tcp::endpoint(v4, *port);
+}
+
+// The system resolver's own text for a failed lookup. The networking
+// library turns getaddrinfo's EAI_* codes into errors of its own; they are
+// turned back here so that the message is gai_strerror's.
+std::string resolver_message(const boost::system::error_code& ec) {
+    namespace error = asio::error;
+    int code = 0;
+    if (ec == error::host_not_found) code = EAI_NONAME;
+    else if (ec == error::host_not_found_try_again) code = EAI_AGAIN;
+    else if (ec == error::no_recovery) code = EAI_FAIL;
+    else if (ec == error::service_not_found) code = EAI_SERVICE;
+    else if (ec == error::no_memory) code = EAI_MEMORY;
+    else if (ec == error::address_family_not_supported) code = EAI_FAMILY;
+    else if (ec == error::socket_type_not_supported) code = EAI_SOCKTYPE;
+    else if (ec == error::invalid_argument) code = EAI_BADFLAGS;
+    if (code == 0) return ec.message();  // EAI_SYSTEM: the errno text
+    return ::gai_strerror(code);
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::string_view text) {
+    if (auto direct = parse_socket_address(text)) co_return std::vector<Tcp::endpoint>{*direct};
+
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) co_return make_error("invalid socket address");
+    const auto port = parse_port(text.substr(colon + 1));
+    if (!port) co_return make_error("invalid port value");
+
+    Tcp::resolver resolver(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(std::string(text.substr(0, colon)), std::to_string(*port),
+                                                   Tcp::resolver::numeric_service,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return make_error("failed to lookup address information: " + resolver_message(ec));
+    std::vector<Tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
+    auto endpoints = co_await resolve_listen_address(text);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
+
+    Tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    Error last_error("could not resolve to any address");
+    for (const auto& endpoint : *endpoints) {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
+        if (!ec) co_return std::move(acceptor);
+        last_error = Error(ec.message());
+    }
+    co_return std::unexpected(std::move(last_error));
+}
+
+asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        // Each connection gets its own strand: its socket and timer are
+        // touched by one handler at a time.
+        auto strand = asio::make_strand(pool.next());
+        Tcp::socket socket(strand);
+        boost::system::error_code ec;
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (is_transient_accept_error(ec)) continue;
+            TW_ERROR(http_target, "accept error: " + ec.message());
+            pause.expires_after(ACCEPT_ERROR_PAUSE);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        asio::co_spawn(strand, http::serve_connection(boost::beast::tcp_stream(std::move(socket)), router),
+                       asio::detached);
+    }
+}
+
+}  // namespace tidewhirl

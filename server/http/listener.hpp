@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/error.hpp"
+#include "server/http/session.hpp"
+#include "server/runtime/worker_pool.hpp"
+
+namespace tidewhirl {
+
+using Tcp = boost::asio::ip::tcp;
+
+inline constexpr int LISTEN_BACKLOG = 128;
+
+// The socket addresses of a listen address text: an IP socket address is
+// used as is; otherwise "host:port" with the host looked up by the system
+// resolver (off the event loop).
+boost::asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::string_view text);
+
+// Binds the first address that binds, with SO_REUSEADDR and backlog 128.
+boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
+
+// Accepts for ever, serving each connection in a task of its own on the
+// pool's contexts in turn.
+boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool);
+
+}  // namespace tidewhirl

@@ -1,0 +1,194 @@
+#include "server/http/session.hpp"
+
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tidewhirl::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+Response text_response(unsigned status, std::string_view content_type, std::string body) {
+    Response res{static_cast<bhttp::status>(status), 11};
+    if (!content_type.empty()) res.set(bhttp::field::content_type, content_type);
+    res.body() = std::move(body);
+    return res;
+}
+
+void Router::get(std::string path, Handler handler) { routes_.emplace(std::move(path), std::move(handler)); }
+
+namespace {
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// Length of "scheme://authority" at the start of an absolute-form target,
+// or 0 for any other form.
+std::size_t scheme_and_authority_length(std::string_view target) {
+    const auto colon = target.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return 0;
+    const std::string_view scheme = target.substr(0, colon);
+    if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return 0;
+    for (char c : scheme)
+        if (!is_scheme_char(c)) return 0;
+    const auto authority_end = target.find_first_of("/?#", colon + 3);
+    return authority_end == std::string_view::npos ? target.size() : authority_end;
+}
+
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view target_path(std::string_view target) {
+    const std::size_t prefix = scheme_and_authority_length(target);
+    std::string_view rest = target.substr(prefix);
+    rest = rest.substr(0, rest.find('?'));
+    if (prefix != 0) {
+        rest = rest.substr(0, rest.find('#'));
+        if (rest.empty()) return "/";
+    }
+    return rest;
+}
+
+TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lines) {
+    if (lines.empty()) return TransferCoding::none_or_chunked;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool last_is_chunked = false;
+    for (std::string_view line : lines) {
+        for (;;) {
+            const auto comma = line.find(',');
+            // A parameter (";q=...") belongs to its coding's name.
+            const std::string_view name = trim_ows(line.substr(0, std::min(comma, line.find(';'))));
+            if (!name.empty()) {
+                ++codings;
+                last_is_chunked = iequals_ascii(name, "chunked");
+                if (last_is_chunked) ++chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            line.remove_prefix(comma + 1);
+        }
+    }
+    if (codings == 1 && chunked == 1) return TransferCoding::none_or_chunked;
+    if (last_is_chunked && chunked == 1) return TransferCoding::not_implemented;
+    return TransferCoding::unknown_length;
+}
+
+Answer Router::route(const Request& request) const {
+    const std::string_view path = target_path(request.target());
+    const auto it = routes_.find(path);
+    if (it == routes_.end()) return {text_response(404, {}, {}), {}};
+    const auto method = request.method();
+    if (method != bhttp::verb::get && method != bhttp::verb::head) {
+        Answer answer{text_response(405, {}, {}), {}};
+        answer.response.set(bhttp::field::allow, "GET,HEAD");
+        return answer;
+    }
+    return it->second(request);
+}
+
+namespace {
+
+template <class Message>
+asio::awaitable<bool> write_message(beast::tcp_stream& stream, Message& message) {
+    boost::system::error_code ec;
+    stream.expires_after(REQUEST_TIMEOUT);
+    co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// HEAD keeps the GET answer's status and headers, Content-Length included,
+// and carries no body.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Response& response, bool head) {
+    const bool upgrade = response.result() == bhttp::status::switching_protocols;
+    if (!upgrade) response.prepare_payload();
+    if (!head) co_return co_await write_message(stream, response);
+    bhttp::response<bhttp::empty_body> header_only{std::move(response.base())};
+    co_return co_await write_message(stream, header_only);
+}
+
+// The refusal of a request whose body cannot be framed, if it is one. Its
+// body must not be taken for the next request, so the connection closes.
+std::optional<Response> transfer_coding_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+    std::vector<std::string_view> lines;
+    const auto [first, last] = parser.get().equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) lines.push_back(field->value());
+    switch (classify_transfer_coding(lines)) {
+        case TransferCoding::none_or_chunked:
+            return std::nullopt;
+        case TransferCoding::unknown_length:
+            return text_response(400, {}, {});
+        case TransferCoding::not_implemented:
+            return text_response(501, {}, {});
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response response) {
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (!co_await write_message(stream, response)) co_return;
+    boost::system::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& router) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(REQUEST_HEADER_LIMIT);
+        boost::system::error_code ec;
+        stream.expires_after(REQUEST_TIMEOUT);
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;  // peer gone, malformed or too slow: just close
+        if (auto refusal = transfer_coding_refusal(parser)) {
+            co_await refuse_and_close(stream, std::move(*refusal));
+            co_return;
+        }
+        if (!parser.is_done()) {
+            co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+
+        Request request = parser.release();
+        Answer answer = router.route(request);
+        const bool keep_alive = request.keep_alive();
+        if (!answer.take_over) answer.response.keep_alive(keep_alive);
+        const bool head = request.method() == bhttp::verb::head;
+        if (!co_await write_answer(stream, answer.response, head)) co_return;
+        if (answer.take_over) {
+            stream.expires_never();
+            answer.take_over(std::move(stream));
+            co_return;
+        }
+        if (!keep_alive) {
+            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+    }
+}
+
+}  // namespace tidewhirl::http

@@ -1,0 +1,40 @@
+#include "server/runtime/worker_pool.hpp"
+
+#include <algorithm>
+
+namespace tidewhirl {
+
+WorkerPool::WorkerPool(unsigned workers) {
+    workers_.reserve(std::max(1u, workers));
+    for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+WorkerPool::~WorkerPool() {
+    stop();
+    // The first context holds the tasks, whose state may refer to objects
+    // served by the others: it goes first.
+    for (auto& worker : workers_) worker.reset();
+}
+
+boost::asio::io_context& WorkerPool::next() noexcept {
+    // Called from the first context's thread alone, where both listeners accept.
+    auto& io = at(next_);
+    next_ = (next_ + 1) % workers_.size();
+    return io;
+}
+
+void WorkerPool::run() {
+    for (auto& worker : workers_) worker->thread = std::thread([&io = worker->io] { io.run(); });
+}
+
+void WorkerPool::stop() {
+    for (auto& worker : workers_) {
+        if (!worker) continue;
+        worker->work.reset();
+        worker->io.stop();
+    }
+    for (auto& worker : workers_)
+        if (worker && worker->thread.joinable()) worker->thread.join();
+}
+
+}  // namespace tidewhirl

@@ -1,0 +1,231 @@
+#include "server/stream/admission.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+
+#include "server/stream/compression.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/stream/subscriber_start.hpp"
+#include "core/utf8.hpp"
+#include "server/stream/websocket_frame.hpp"
+
+namespace tidewhirl {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding with "+" as space; a "%" not followed by two hex digits
+// stays as it is. Invalid UTF-8 in the result becomes U+FFFD.
+std::string form_decode(std::string_view raw) {
+    std::string bytes;
+    bytes.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return utf8::replace_invalid(bytes);
+}
+
+Result<bool> parse_bool(std::string_view value) {
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return make_error("provided string was not `true` or `false`");
+}
+
+// Signed 64-bit decimal with an optional sign, digit by digit, so that an
+// overflow is reported where it happens, before any later bad character.
+Result<std::int64_t> parse_cursor(std::string_view value) {
+    if (value.empty()) return make_error("cannot parse integer from empty string");
+    bool negative = false;
+    if (value.front() == '+' || value.front() == '-') {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+        if (value.empty()) return make_error("invalid digit found in string");
+    }
+    std::int64_t result = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return make_error("invalid digit found in string");
+        const int digit = c - '0';
+        if (__builtin_mul_overflow(result, 10, &result) ||
+            (negative ? __builtin_sub_overflow(result, digit, &result) : __builtin_add_overflow(result, digit, &result)))
+            return make_error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    }
+    return result;
+}
+
+template <class T>
+Result<void> set_once(std::optional<T>& slot, std::string_view key, Result<T> value) {
+    if (slot) return make_error(fmt::format("duplicate field `{}`", key));
+    if (!value) return std::unexpected(value.error());
+    slot = std::move(*value);
+    return {};
+}
+
+Result<void> apply_pair(SubscribeQuery& query, std::string_view key, std::string value) {
+    if (key == "wantedCollections") return set_once(query.wanted_collections, key, Result<std::string>(std::move(value)));
+    if (key == "wantedDids") return set_once(query.wanted_dids, key, Result<std::string>(std::move(value)));
+    if (key == "cursor") return set_once(query.cursor, key, parse_cursor(value));
+    if (key == "compress") return set_once(query.compress, key, parse_bool(value));
+    if (key == "requireHello") return set_once(query.require_hello, key, parse_bool(value));
+    return {};  // unknown keys are skipped
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, len] = utf8::decode_first(s);
+        if (!is_white_space(c)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        auto [c, len] = utf8::decode_last(s);
+        if (!is_white_space(c)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+// Repeated lines of a list-valued header read as one list: their values
+// joined with ", ".
+std::optional<std::string> combined_value(const http::Request& request, bhttp::field name) {
+    std::optional<std::string> combined;
+    const auto [first, last] = request.equal_range(name);
+    for (auto field = first; field != last; ++field) {
+        if (combined) combined->append(", ");
+        else combined.emplace();
+        combined->append(field->value());
+    }
+    return combined;
+}
+
+bool contains_upgrade_token(const std::optional<std::string>& value) {
+    if (!value || !utf8::is_valid(*value)) return false;
+    std::string lowered(*value);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered.find("upgrade") != std::string::npos;
+}
+
+// Upgrade is a list of protocols ("h2c, websocket"); one of them must be
+// websocket.
+bool offers_websocket(const std::optional<std::string>& value) {
+    if (!value) return false;
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        if (http::iequals_ascii(http::trim_ows(rest.substr(0, comma)), "websocket")) return true;
+        if (comma == std::string_view::npos) return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+http::Answer refuse(unsigned status, std::string body) {
+    return {http::text_response(status, "text/plain; charset=utf-8", std::move(body)), {}};
+}
+
+// Rows 1 to 5 of the handshake checks; the first failing one answers.
+std::optional<http::Answer> check_handshake(const http::Request& request) {
+    if (request.method() != bhttp::verb::get) return refuse(405, "Request method must be `GET`");
+    if (!contains_upgrade_token(combined_value(request, bhttp::field::connection)))
+        return refuse(400, "Connection header did not include 'upgrade'");
+    if (!offers_websocket(combined_value(request, bhttp::field::upgrade)))
+        return refuse(400, "`Upgrade` header did not include 'websocket'");
+    auto version = request.find(bhttp::field::sec_websocket_version);
+    if (version == request.end() || version->value() != "13")
+        return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (request.find(bhttp::field::sec_websocket_key) == request.end())
+        return refuse(400, "`Sec-WebSocket-Key` header missing");
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query) {
+    SubscribeQuery query;
+    while (!raw_query.empty()) {
+        const auto amp = raw_query.find('&');
+        const std::string_view pair = raw_query.substr(0, amp);
+        raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        const std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+        if (auto applied = apply_pair(query, key, std::move(value)); !applied) return std::unexpected(applied.error());
+    }
+    return query;
+}
+
+FilterSet parse_list(const std::optional<std::string>& value) {
+    FilterSet set;
+    if (!value) return set;
+    std::string_view rest = *value;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view entry = trim_white_space(rest.substr(0, comma));
+        if (!entry.empty()) set.emplace(entry);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return set;
+}
+
+http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state) {
+    if (auto refusal = check_handshake(request)) return std::move(*refusal);
+
+    const std::string_view target = request.target();
+    const auto question = target.find('?');
+    auto query = decode_subscribe_query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+    if (!query) return refuse(400, "Failed to deserialize query string: " + query.error().message);
+
+    const bool compress = query->compress.value_or(false);
+    if (compress && !dict_available())
+        return refuse(503, "compress=true is unavailable: zstd dictionary not vendored in this build");
+
+    // The place is held from here on: by the take-over action until the
+    // stream starts, then by the stream. Every way out gives it back.
+    auto place = state->places.try_take();
+    // Admission no longer reads the connected gauge, but the gauge still
+    // joins the exposition from the first admission decision on.
+    metrics::subscribers_connected();
+    if (!place) {
+        metrics::subscribers_total().with_label("rejected_capacity").add();
+        return refuse(503, "at subscriber capacity");
+    }
+    SubscriberStart start{
+        .subscription = Subscription(parse_list(query->wanted_collections), parse_list(query->wanted_dids), compress),
+        .state = state,
+        .place = std::move(*place),
+    };
+
+    http::Response response{bhttp::status::switching_protocols, 11};
+    response.set(bhttp::field::connection, "upgrade");
+    response.set(bhttp::field::upgrade, "websocket");
+    response.set(bhttp::field::sec_websocket_accept,
+                 websocket::accept_key(request.find(bhttp::field::sec_websocket_key)->value()));
+    return {std::move(response), [start = std::move(start)](boost::beast::tcp_stream&& stream) mutable {
+                run_subscriber(std::move(stream), std::move(start));
+            }};
+}
+
+}  // namespace tidewhirl

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/error.hpp"
+#include "server/stream/admission_place.hpp"
+#include "server/stream/hub.hpp"
+#include "server/http/session.hpp"
+#include "server/stream/subscription.hpp"
+
+namespace tidewhirl {
+
+class SubscriberGroups;
+
+// Route state of the subscriber service, shared read-only by every request
+// and subscriber.
+struct ServerState {
+    EventSender hub_sender;
+    std::uint64_t max_subscribers = 0;
+    SubscriberGroups* groups = nullptr;  // where admitted subscribers are served
+    // Places taken by admitted upgrades, streams that have not ended included.
+    AdmissionPlaces places{max_subscribers};
+};
+
+struct SubscribeQuery {
+    std::optional<std::string> wanted_collections;
+    std::optional<std::string> wanted_dids;
+    std::optional<std::int64_t> cursor;
+    std::optional<bool> compress;
+    std::optional<bool> require_hello;
+};
+
+// Decodes a raw query string by the application/x-www-form-urlencoded rules.
+// The error text follows "Failed to deserialize query string: ".
+Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query);
+
+// Comma-separated entries, trimmed of Unicode white space, empty ones dropped.
+FilterSet parse_list(const std::optional<std::string>& value);
+
+// Answers GET /subscribe: one of the refusals, or 101 with the action that
+// starts the subscriber stream on the upgraded connection.
+http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state);
+
+}  // namespace tidewhirl

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/event_hub.hpp"
+#include "server/stream/outbound_event.hpp"
+
+namespace tidewhirl {
+
+// The event hub as the server uses it: shared events with their wire forms,
+// held up to the capacity in number and up to HUB_MAX_BYTES in all. Past the
+// byte budget the oldest events go, and a subscriber still behind them lags
+// as it does at the capacity.
+inline constexpr std::size_t HUB_MAX_BYTES = std::size_t{512} << 20;
+
+using EventHubT = EventHub<SharedEvent, EventBytes>;
+using EventSender = EventHubT::Sender;
+using EventReceiver = EventHubT::Receiver;
+
+}  // namespace tidewhirl

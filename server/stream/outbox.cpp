@@ -1,0 +1,147 @@
+#include "server/stream/outbox.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
+#include "server/runtime/timings.hpp"
+#include "server/stream/websocket_frame.hpp"
+
+namespace tidewhirl {
+
+namespace asio = boost::asio;
+
+void Outbox::pop_queued() noexcept {
+    if (++queued_head_ == queued_.size()) clear_queued();
+}
+
+void Outbox::clear_queued() noexcept {
+    queued_.clear();
+    queued_head_ = 0;
+}
+
+Outbox::Outcome Outbox::write(const Batch& batch, SendTally& sent, boost::system::error_code& ec) {
+    // One frame, the usual case while a subscriber keeps up, goes by send(2),
+    // which costs the kernel less than sendmsg(2).
+    std::size_t written = batch.buffers.size() == 1 ? socket_.write_some(batch.buffers.front(), ec)
+                                                    : socket_.write_some(batch.buffers, ec);
+    if (ec == asio::error::would_block) {
+        ec.clear();
+        written = 0;
+    }
+    // Whatever was completely written counts, even when the write failed.
+    std::size_t i = 0;
+    for (; i < batch.frames.size() && written >= batch.frames[i].bytes.size(); ++i) {
+        written -= batch.frames[i].bytes.size();
+        if (batch.frames[i].owner) {
+            ++sent.messages;
+            sent.payload_bytes += batch.frames[i].payload;
+        }
+    }
+    if (ec) return Outcome::failed;
+    if (i == batch.frames.size()) return Outcome::written;
+
+    tail_.reserve(batch.frames.size() - i);
+    for (; i < batch.frames.size(); ++i) {
+        const auto& frame = batch.frames[i];
+        TailFrame& kept = tail_.emplace_back();
+        kept.rest = asio::buffer(frame.bytes.data(), frame.bytes.size()) + written;
+        kept.payload = frame.payload;
+        kept.counted = frame.owner != nullptr;
+        if (frame.owner) kept.owner = *frame.owner;
+        kept.started = written > 0;
+        written = 0;
+    }
+    state_ = State::blocked;
+    return Outcome::blocked;
+}
+
+Outbox::Outcome Outbox::resume(SendTally& sent, boost::system::error_code& ec) {
+    const Outcome outcome = write_tail(sent, ec);
+    if (outcome == Outcome::written && state_ == State::blocked) state_ = State::streaming;
+    return outcome;
+}
+
+// Writes what the tail holds, counting each message once its last byte is
+// out; the frames written leave the tail.
+Outbox::Outcome Outbox::write_tail(SendTally& sent, boost::system::error_code& ec) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(tail_.size());
+    for (const auto& frame : tail_) buffers.push_back(frame.rest);
+    std::size_t written = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block) {
+        ec.clear();
+        written = 0;
+    }
+    std::size_t done = 0;
+    for (; done < tail_.size() && written >= tail_[done].rest.size(); ++done) {
+        written -= tail_[done].rest.size();
+        if (tail_[done].counted) {
+            ++sent.messages;
+            sent.payload_bytes += tail_[done].payload;
+        }
+    }
+    tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!tail_.empty() && written > 0) {
+        tail_.front().rest += written;
+        tail_.front().started = true;
+    }
+    if (ec) return Outcome::failed;
+    return tail_.empty() ? Outcome::written : Outcome::blocked;
+}
+
+bool Outbox::finish_frame_in_flight() {
+    clear_queued();
+    if (!tail_.empty() && tail_.front().started) tail_.resize(1);
+    else tail_.clear();
+    state_ = State::finishing;
+    return !tail_.empty();
+}
+
+Outbox::Outcome Outbox::close(boost::system::error_code& ec) {
+    if (state_ != State::closing) {
+        // The frame in flight, if any, has just been finished: the Close
+        // frame follows it.
+        state_ = State::closing;
+        tail_.clear();
+        TailFrame& frame = tail_.emplace_back();
+        frame.rest = asio::buffer(websocket::close_frame);
+    }
+    SendTally ignored;
+    const Outcome outcome = write_tail(ignored, ec);
+    if (outcome == Outcome::written) start_lingering();
+    return outcome;
+}
+
+void Outbox::start_lingering() {
+    state_ = State::lingering;
+    boost::system::error_code ignored;
+    socket_.shutdown(SubscriberSocket::shutdown_send, ignored);
+}
+
+bool Outbox::discard_input() {
+    std::array<char, 4096> sink;
+    for (;;) {
+        const ssize_t n = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            discarded_ += static_cast<std::size_t>(n);
+            if (discarded_ > LINGER_MAX_BYTES) return true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+void Outbox::shut() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    clear_queued();
+    tail_.clear();
+    state_ = State::closed;
+}
+
+}  // namespace tidewhirl
