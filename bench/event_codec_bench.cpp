@@ -137,7 +137,7 @@ std::vector<Event> decode_all(const std::vector<std::string>& bodies) {
     for (const auto& b : bodies) {
         auto e = tidewhirl::decode_event(b);
         if (!e) {
-            std::fprintf(stderr, "bench body does not decode: %s\n", e.error().text.c_str());
+            std::fprintf(stderr, "bench body does not decode: %s\n", e.error().message.c_str());
             std::abort();
         }
         events.push_back(std::move(*e));

@@ -42,7 +42,7 @@ class Decoder {
 public:
     explicit Decoder(std::string_view body) noexcept : in_(body) {}
 
-    std::expected<Event, DecodeError> run();
+    Result<Event> run();
 
     // Field readers: called with the cursor on the first byte of the value
     // (or at the end); on success the cursor is just past the value.
@@ -383,26 +383,26 @@ bool Decoder::read_struct_array(R& rec) {
     return true;
 }
 
-std::expected<Event, DecodeError> Decoder::run() {
+Result<Event> Decoder::run() {
     Event event;
     in_.skip_ws();
     if (!read_struct(event)) {
-        return std::unexpected(DecodeError{in_.error_text()});
+        return make_error(in_.error_text());
     }
     in_.skip_ws();
     if (!in_.at_end()) {
         in_.fail_next("trailing characters");
-        return std::unexpected(DecodeError{in_.error_text()});
+        return make_error(in_.error_text());
     }
     return event;
 }
 
 }  // namespace
 
-std::expected<Event, DecodeError> decode_event(std::string_view body) {
+Result<Event> decode_event(std::string_view body) {
     // Offsets inside the reader are 32-bit; frames are far smaller.
     if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(DecodeError{"body too large at line 1 column 0"});
+        return make_error("body too large at line 1 column 0");
     }
     return Decoder(body).run();
 }

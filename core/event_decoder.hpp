@@ -1,19 +1,14 @@
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/event.hpp"
 
 namespace tidewhirl {
 
-// One line of text: "{message} at line {line} column {column}".
-struct DecodeError {
-    std::string text;
-};
-
-// Reads one frame body in the translator's input form.
-std::expected<Event, DecodeError> decode_event(std::string_view body);
+// Reads one frame body in the translator's input form. A refusal is one line
+// of text: "{message} at line {line} column {column}".
+Result<Event> decode_event(std::string_view body);
 
 }  // namespace tidewhirl

@@ -9,9 +9,9 @@ std::uint32_t frame_length(const std::array<unsigned char, 4>& header) noexcept 
            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
 }
 
-std::optional<FrameError> check_frame_length(std::uint32_t length) {
+std::optional<Error> check_frame_length(std::uint32_t length) {
     if (length <= MAX_FRAME_BYTES) return std::nullopt;
-    return FrameError{fmt::format("frame {} bytes exceeds MAX_FRAME_BYTES={}", length, MAX_FRAME_BYTES)};
+    return Error(fmt::format("frame {} bytes exceeds MAX_FRAME_BYTES={}", length, MAX_FRAME_BYTES));
 }
 
 }  // namespace tidewhirl

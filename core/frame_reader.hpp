@@ -15,6 +15,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/error.hpp"
+
 namespace tidewhirl {
 
 inline constexpr std::uint32_t MAX_FRAME_BYTES = 4 * 1024 * 1024;
@@ -23,49 +25,22 @@ struct FrameBody {
     std::string bytes;
 };
 struct EndOfStream {};
-struct FrameError {
-    std::string message;
-};
 
-using FrameOutcome = std::variant<FrameBody, EndOfStream, FrameError>;
+// A frame, the clean end of the stream between frames, or the error that
+// ends the stream ("early eof" inside a frame).
+using FrameOutcome = std::variant<FrameBody, EndOfStream, Error>;
 
 // The length announced by a frame header, little-endian.
 std::uint32_t frame_length(const std::array<unsigned char, 4>& header) noexcept;
 
 // The refusal of a length above MAX_FRAME_BYTES, or nothing when it fits.
-std::optional<FrameError> check_frame_length(std::uint32_t length);
+std::optional<Error> check_frame_length(std::uint32_t length);
 
-// Takes exactly one frame (4-byte little-endian length, then the body) off
-// the stream. Reads nothing past the frame (no read-ahead buffer), checks the
-// length before allocating, and has no time limit.
-template <class AsyncReadStream>
-boost::asio::awaitable<FrameOutcome> read_frame(AsyncReadStream& stream) {
-    namespace asio = boost::asio;
-    std::array<unsigned char, 4> header{};
-    boost::system::error_code ec;
-    co_await asio::async_read(stream, asio::buffer(header),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return EndOfStream{};
-    if (ec) co_return FrameError{ec.message()};
-
-    const std::uint32_t length = frame_length(header);
-    if (auto refusal = check_frame_length(length)) co_return std::move(*refusal);
-
-    FrameBody body;
-    body.bytes.resize(length);
-    if (length != 0) {
-        co_await asio::async_read(stream, asio::buffer(body.bytes),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return FrameError{"early eof"};
-        if (ec) co_return FrameError{ec.message()};
-    }
-    co_return body;
-}
-
-// Reads frames through a buffer of its own, so that a burst of small frames
-// costs one read, and whether the whole next frame has already arrived is
-// answered from memory. Limits, messages and outcomes are those of
-// read_frame. A frame larger than the buffer is read straight into its body.
+// Takes frames (4-byte little-endian length, then the body) off the stream
+// through a buffer of its own, so that a burst of small frames costs one read,
+// and whether the whole next frame has already arrived is answered from
+// memory. The length is checked before the body is allocated; a frame larger
+// than the buffer is read straight into its body. There is no time limit.
 template <class AsyncReadStream>
 class BufferedFrameReader {
 public:
@@ -84,7 +59,7 @@ public:
         namespace asio = boost::asio;
         boost::system::error_code ec;
         while (buffered() < 4) {
-            if (!co_await fill(ec)) co_return ec == asio::error::eof ? FrameOutcome{EndOfStream{}} : FrameError{ec.message()};
+            if (!co_await fill(ec)) co_return ec == asio::error::eof ? FrameOutcome{EndOfStream{}} : Error(ec.message());
         }
         const std::uint32_t length = buffered_length();
         if (auto refusal = check_frame_length(length)) co_return std::move(*refusal);
@@ -99,12 +74,12 @@ public:
             begin_ = end_ = 0;
             co_await asio::async_read(stream_, asio::buffer(body.bytes.data() + have, length - have),
                                       asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::eof) co_return FrameError{"early eof"};
-            if (ec) co_return FrameError{ec.message()};
+            if (ec == asio::error::eof) co_return Error("early eof");
+            if (ec) co_return Error(ec.message());
             co_return body;
         }
         while (buffered() < length) {
-            if (!co_await fill(ec)) co_return FrameError{ec == asio::error::eof ? std::string("early eof") : ec.message()};
+            if (!co_await fill(ec)) co_return Error(ec == asio::error::eof ? std::string("early eof") : ec.message());
         }
         body.bytes.assign(buffer_.data() + begin_, length);
         begin_ += length;

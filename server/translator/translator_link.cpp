@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
             wake();
             co_return Result<void>{};
         }
-        if (auto* failure = std::get_if<FrameError>(&outcome)) {
+        if (auto* failure = std::get_if<Error>(&outcome)) {
             wake();
             co_return make_error(std::move(failure->message));
         }
@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
         auto& body = std::get<FrameBody>(outcome).bytes;
         auto event = decode_event(body);
         if (!event) {
-            TW_ERROR(log::target_ipc, "failed to deserialise event from IPC", log::text("err", event.error().text));
+            TW_ERROR(log::target_ipc, "failed to deserialise event from IPC", log::text("err", event.error().message));
             continue;
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it

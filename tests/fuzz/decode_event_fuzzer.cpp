@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = fuzz::as_text(data, size);
     const auto event = decode_event(body);
     if (!event) {
-        fuzz::check(event.error().text.find(" at line ") != std::string::npos, "error text lacks its position",
-                    event.error().text);
+        fuzz::check(event.error().message.find(" at line ") != std::string::npos, "error text lacks its position",
+                    event.error().message);
         return 0;
     }
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "encode_event_to differs from encode_event", appended, text);
 
     const auto again = decode_event(text);
-    if (!again) fuzz::fail("output form does not decode", text, again.error().text);
+    if (!again) fuzz::fail("output form does not decode", text, again.error().message);
     if (!(*again == *event)) fuzz::fail("output form decodes to a different event", body, text);
     const std::string text_again = encode_event(*again);
     fuzz::check(text_again == text, "re-encoding changes the text", text, text_again);

@@ -1,8 +1,9 @@
-// read_frame over an in-memory stream that hands out the fuzz input in
-// chunks whose sizes come from the input itself. Each outcome is compared
+// BufferedFrameReader over an in-memory stream that hands out the fuzz input
+// in chunks whose sizes come from the input itself. Each outcome is compared
 // with a plain model of the framing rules, the stream position is checked
-// after every frame (no read-ahead), and no single allocation made while
-// reading may exceed MAX_FRAME_BYTES plus a string's terminator.
+// after every frame (never more than one buffer ahead), and no single
+// allocation made while reading may exceed MAX_FRAME_BYTES plus a string's
+// terminator.
 //
 // Input layout: byte 0 holds the number of chunk-size bytes in its low four
 // bits and, in bit 7, whether the stream ends with a connection reset rather
@@ -94,7 +95,7 @@ private:
     std::size_t next_ = 0;
 };
 
-// What read_frame must give, frame by frame, for the whole stream.
+// What the reader must give, frame by frame, for the whole stream.
 struct Expected {
     std::vector<std::string_view> bodies;
     std::string last;          // "eof" or "error:<message>"
@@ -137,8 +138,9 @@ struct Observed {
 };
 
 asio::awaitable<void> read_all(ChunkedStream& stream, Observed& observed) {
+    BufferedFrameReader reader(stream);
     for (;;) {
-        FrameOutcome outcome = co_await read_frame(stream);
+        FrameOutcome outcome = co_await reader.read();
         if (auto* body = std::get_if<FrameBody>(&outcome)) {
             observed.bodies.push_back(std::move(body->bytes));
             observed.positions.push_back(stream.position());
@@ -146,7 +148,7 @@ asio::awaitable<void> read_all(ChunkedStream& stream, Observed& observed) {
         }
         observed.last = std::holds_alternative<EndOfStream>(outcome)
                             ? std::string("eof")
-                            : "error:" + std::get<FrameError>(outcome).message;
+                            : "error:" + std::get<Error>(outcome).message;
         observed.position = stream.position();
         co_return;
     }
@@ -180,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::co_spawn(io, read_all(stream, observed), [&failure](std::exception_ptr e) { failure = e; });
         io.run();
         watching.store(false);
-        if (failure) fuzz::fail("read_frame threw");
+        if (failure) fuzz::fail("the frame reader threw");
     }
 
     // std::string asks for one byte more than its length.
@@ -190,15 +192,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz::check(observed.bodies.size() == expected.bodies.size(), "number of bodies differs",
                 std::to_string(observed.bodies.size()), std::to_string(expected.bodies.size()));
+    // The reader may hold up to one buffer of what follows a frame.
+    const auto within_one_buffer = [](std::size_t position, std::size_t at_least) {
+        return position >= at_least && position - at_least <= BufferedFrameReader<ChunkedStream>::CHUNK;
+    };
     std::size_t consumed = 0;
     for (std::size_t k = 0; k < expected.bodies.size(); ++k) {
         fuzz::check(observed.bodies[k] == expected.bodies[k], "body differs from the stream's bytes");
         consumed += 4 + expected.bodies[k].size();
-        fuzz::check(observed.positions[k] == consumed, "read past the end of a frame",
+        fuzz::check(within_one_buffer(observed.positions[k], consumed), "read more than one buffer past a frame",
                     std::to_string(observed.positions[k]), std::to_string(consumed));
     }
     fuzz::check(observed.last == expected.last, "final outcome differs", observed.last, expected.last);
-    fuzz::check(observed.position == expected.position, "stream position after the final outcome differs",
+    fuzz::check(within_one_buffer(observed.position, expected.position),
+                "stream position after the final outcome is not within one buffer of the model's",
                 std::to_string(observed.position), std::to_string(expected.position));
     return 0;
 }

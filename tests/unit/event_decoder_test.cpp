@@ -14,7 +14,7 @@ namespace {
 
 std::string decode_error(std::string_view body) {
     const auto result = decode_event(body);
-    return result ? std::string("<decoded>") : result.error().text;
+    return result ? std::string("<decoded>") : result.error().message;
 }
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -49,11 +49,11 @@ class DecodeRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(DecodeRoundTrip, DecodesToExpectedOutputForm) {
     const RoundTrip& c = GetParam();
     const auto event = decode_event(c.body);
-    ASSERT_TRUE(event) << event.error().text;
+    ASSERT_TRUE(event) << event.error().message;
     const std::string text = encode_event(*event);
     EXPECT_EQ(text, c.output);
     const auto again = decode_event(text);
-    ASSERT_TRUE(again) << again.error().text;
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, *event);
     EXPECT_EQ(encode_event(*again), text);
 }
@@ -302,7 +302,7 @@ TEST(DecodeStrings, SpecialsAtEveryOffset) {
             const std::string pad(before, 'a');
             const std::string body = R"({"did":")" + pad + sp.literal + R"(b","time_us":1,"kind":"account"})";
             const auto r = decode_event(body);
-            ASSERT_TRUE(r) << body << ": " << r.error().text;
+            ASSERT_TRUE(r) << body << ": " << r.error().message;
             EXPECT_EQ(r->did, pad + sp.decoded + "b") << body;
         }
         const std::string bad = R"({"did":")" + std::string(before, 'a') + "\x01" + R"(","time_us":1,"kind":"account"})";
@@ -321,7 +321,7 @@ TEST(DecodeNesting, LimitCountsVariantObjects) {
     // event(1) + commit(2) + operation's one-member object(3).
     const std::string body = R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":{"create":null})";
     const auto r = decode_event(body + ",\"collection\":\"c\",\"rkey\":\"k\"}}");
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->commit->operation, Operation::create);
 }
 
@@ -330,7 +330,7 @@ TEST(DecodeNesting, UnknownMembersSkipAnyDepth) {
     std::string body = R"({"did":"d","time_us":1,"x":)" + repeat("[", depth) + repeat("]", depth) + R"(,"y":)";
     body += repeat(R"({"a":)", depth / 5) + "null" + repeat("}", depth / 5) + R"(,"kind":"identity"})";
     const auto r = decode_event(body);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(encode_event(*r), R"({"did":"d","time_us":1,"kind":"identity"})");
 }
 

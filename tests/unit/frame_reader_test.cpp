@@ -25,23 +25,17 @@ std::string le32(std::uint32_t n) {
 }
 std::string frame(const std::string& body) { return le32(static_cast<std::uint32_t>(body.size())) + body; }
 
-// The two ways of reading frames, which must agree on every input.
-enum class Reader { direct, buffered };
-
 // Every outcome until the end or an error.
-asio::awaitable<void> collect(Reader kind, Socket& reader, std::vector<std::string>& outcomes) {
+asio::awaitable<void> collect(Socket& reader, std::vector<std::string>& outcomes) {
     BufferedFrameReader buffered(reader);
     for (;;) {
-        // Two statements: g++ 12 miscompiles co_await inside a conditional expression.
-        FrameOutcome outcome;
-        if (kind == Reader::buffered) outcome = co_await buffered.read();
-        else outcome = co_await read_frame(reader);
+        FrameOutcome outcome = co_await buffered.read();
         if (auto* body = std::get_if<FrameBody>(&outcome)) {
             outcomes.push_back("body:" + body->bytes);
             continue;
         }
         if (std::holds_alternative<EndOfStream>(outcome)) outcomes.push_back("eof");
-        else outcomes.push_back("error:" + std::get<FrameError>(outcome).message);
+        else outcomes.push_back("error:" + std::get<Error>(outcome).message);
         co_return;
     }
 }
@@ -49,7 +43,7 @@ asio::awaitable<void> collect(Reader kind, Socket& reader, std::vector<std::stri
 // Writes the chunks one write() each from another thread, then closes, and
 // returns every outcome the reader gave until the end or an error, rendered
 // as "body:<bytes>", "eof" or "error:<message>".
-std::vector<std::string> read_all(Reader kind, const std::vector<std::string>& chunks) {
+std::vector<std::string> read_all(const std::vector<std::string>& chunks) {
     asio::io_context io;
     Socket reader(io), writer(io);
     asio::local::connect_pair(reader, writer);
@@ -67,7 +61,7 @@ std::vector<std::string> read_all(Reader kind, const std::vector<std::string>& c
         writer.shutdown(Socket::shutdown_send, ec);
     });
     std::vector<std::string> outcomes;
-    asio::co_spawn(io, collect(kind, reader, outcomes), asio::detached);
+    asio::co_spawn(io, collect(reader, outcomes), asio::detached);
     io.run();
     feeder.join();
     return outcomes;
@@ -79,17 +73,7 @@ std::vector<std::string> one_byte_chunks(const std::string& bytes) {
     return chunks;
 }
 
-class FrameReaderTest : public ::testing::TestWithParam<Reader> {
-protected:
-    std::vector<std::string> read_all(const std::vector<std::string>& chunks) const {
-        return tidewhirl::read_all(GetParam(), chunks);
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Readers, FrameReaderTest, ::testing::Values(Reader::direct, Reader::buffered),
-                         [](const auto& info) { return info.param == Reader::direct ? "Direct" : "Buffered"; });
-
-TEST_P(FrameReaderTest, AssemblesFramesWhateverTheWriteBoundaries) {
+TEST(FrameReader, AssemblesFramesWhateverTheWriteBoundaries) {
     const std::string two = frame("{\"a\":1}") + frame("second body");
     using V = std::vector<std::string>;
     const V expected{"body:{\"a\":1}", "body:second body", "eof"};
@@ -98,7 +82,7 @@ TEST_P(FrameReaderTest, AssemblesFramesWhateverTheWriteBoundaries) {
     EXPECT_EQ(read_all({two.substr(0, 2), two.substr(2, 7), two.substr(9)}), expected);
 }
 
-TEST_P(FrameReaderTest, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
+TEST(FrameReader, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
     using V = std::vector<std::string>;
     EXPECT_EQ(read_all({}), (V{"eof"}));
     EXPECT_EQ(read_all({frame("x")}), (V{"body:x", "eof"}));
@@ -106,15 +90,15 @@ TEST_P(FrameReaderTest, EndOfStreamBetweenFramesOrInsideALengthIsClean) {
     EXPECT_EQ(read_all({std::string(3, '\x10')}), (V{"eof"}));
 }
 
-TEST_P(FrameReaderTest, EndOfStreamInsideABodyIsEarlyEof) {
+TEST(FrameReader, EndOfStreamInsideABodyIsEarlyEof) {
     EXPECT_EQ(read_all({le32(16) + "only ten b"}), (std::vector<std::string>{"error:early eof"}));
 }
 
-TEST_P(FrameReaderTest, AnEmptyBodyIsAFrame) {
+TEST(FrameReader, AnEmptyBodyIsAFrame) {
     EXPECT_EQ(read_all({frame("") + frame("next")}), (std::vector<std::string>{"body:", "body:next", "eof"}));
 }
 
-TEST_P(FrameReaderTest, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
+TEST(FrameReader, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
     const std::string max_body(MAX_FRAME_BYTES, 'x');
     auto outcomes = read_all({frame(max_body)});
     ASSERT_EQ(outcomes.size(), 2u);
@@ -126,7 +110,7 @@ TEST_P(FrameReaderTest, LengthLimitIsInclusiveAndCheckedBeforeTheBody) {
               (std::vector<std::string>{"error:frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"}));
 }
 
-TEST_P(FrameReaderTest, ABodyLargerThanTheReadBufferArrivesWhole) {
+TEST(FrameReader, ABodyLargerThanTheReadBufferArrivesWhole) {
     const std::string large(3 * BufferedFrameReader<Socket>::CHUNK + 17, 'y');
     const std::string bytes = frame("a") + frame(large) + frame("b");
     const std::vector<std::string> expected{"body:a", "body:" + large, "body:b", "eof"};

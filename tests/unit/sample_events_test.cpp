@@ -39,7 +39,7 @@ TEST(SampleGenerator, EventsSurviveEncodeAndDecode) {
         for (const auto& event : generate(seed, 20'000)) {
             const std::string json = encode_event(event);
             const auto back = decode_event(json);
-            ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << json;
+            ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << json;
             ASSERT_EQ(*back, event) << json << "\n" << encode_event(*back);
         }
     }
