@@ -22,7 +22,6 @@ public:
 
     // Frees the place now; later calls, and the destructor, do nothing.
     void give_back() noexcept;
-    bool holds_place() const noexcept { return taken_ != nullptr; }
 
 private:
     friend class AdmissionPlaces;
