@@ -8,6 +8,8 @@ namespace tidewhirl {
 
 namespace asio = boost::asio;
 
+// Nothing of the request is read: Accept included, the answer is always the
+// text exposition.
 http::Answer metrics_handler(const http::Request&) {
     MetricsAnswer answer = metrics_answer();
     return {http::text_response(answer.status, answer.content_type, std::move(answer.body)), {}};

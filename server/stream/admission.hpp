@@ -31,9 +31,9 @@ struct ServerState {
 struct SubscribeQuery {
     std::optional<std::string> wanted_collections;
     std::optional<std::string> wanted_dids;
-    std::optional<std::int64_t> cursor;
+    std::optional<std::int64_t> cursor;  // validated, then ignored: there is no replay, streams start live
     std::optional<bool> compress;
-    std::optional<bool> require_hello;
+    std::optional<bool> require_hello;  // validated, then ignored: the stream never waits for the client
 };
 
 // Decodes a raw query string by the application/x-www-form-urlencoded rules.
