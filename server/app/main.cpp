@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "server/app/supervisor.hpp"
+#include "server/app/run_server.hpp"
 
 int main(int argc, char** argv) {
     // Writes to a vanished peer must fail with EPIPE, not end the process.

@@ -3,26 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "core/event_hub.hpp"
-#include "server/app/cli.hpp"
-#include "server/stream/compression.hpp"
-#include "server/app/config.hpp"
-#include "server/stream/hub.hpp"
-#include "server/translator/translator_link.hpp"
 #include "server/observe/logging.hpp"
-#include "server/app/metrics_port.hpp"
-#include "server/stream/subscriber_group.hpp"
-#include "server/runtime/worker_pool.hpp"
-#include "server/app/subscriber_port.hpp"
 
 namespace tidewhirl {
 
@@ -46,13 +33,6 @@ std::string describe_panic(std::uint64_t id, const std::string& name, std::excep
     }
     std::fprintf(stderr, "task %llu (%s) panicked: %s\n", static_cast<unsigned long long>(id), name.c_str(), text->c_str());
     return fmt::format("task {} panicked with message \"{}\"", id, *text);
-}
-
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-asio::awaitable<Result<void>> forever(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return Result<void>{};
 }
 
 }  // namespace
@@ -106,52 +86,6 @@ void log_outcome(const Outcome& outcome) {
         TW_INFO(log::target_server, "SIGINT received, shutting down");
         break;
     }
-}
-
-int run_server(int argc, const char* const* argv) {
-    auto parsed = parse_args(argc, argv);
-    if (auto* status = std::get_if<int>(&parsed)) return *status;
-    const auto& args = std::get<Args>(parsed);
-
-    auto config = load_config(args.config);
-    if (!config) {
-        std::fputs(format_error_report(config.error()).c_str(), stderr);
-        return 1;
-    }
-    if (!log::install({config->logging.level, config->logging.format})) {
-        std::fputs("Unable to install global subscriber\n", stderr);
-        return 1;
-    }
-    const Server& server = config->server;
-    TW_INFO(log::target_server, "tidewhirl-server starting", log::text("ipc", server.ipc_socket_path),
-            log::text("ws_bind", server.ws_bind), log::flag("dict_available", dict_available()));
-
-    auto timings = Timings::from_environment();
-    if (!timings) {
-        std::fputs(format_error_report(timings.error()).c_str(), stderr);
-        return 1;
-    }
-    WorkerPool pool(worker_count());
-    std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer, HUB_MAX_BYTES,
-                                          pool.main().get_executor());
-    SubscriberGroups groups(pool, *timings);
-
-    Supervisor supervisor(pool.main());
-    supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender)));
-    supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
-    supervisor.start("metrics", run_metrics_listener(server.metrics.bind, pool));
-
-    supervisor.watch_sigint();
-    pool.run();
-
-    log_outcome(supervisor.wait());
-
-    // Shutdown: the remaining tasks are abandoned where they stand. The
-    // subscribers go with their groups, then the tasks' frames, sockets and
-    // pending work with the contexts, silently.
-    hub_sender.reset();
-    pool.stop();
-    return 0;
 }
 
 }  // namespace tidewhirl
