@@ -226,8 +226,8 @@ void append_json_string(Buffer& out, std::string_view s) {
 
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            if (len == 1 || n - i < len || !utf8::is_valid(s.substr(i, len))) {
+            const std::size_t len = utf8::sequence_length(s.data() + i, s.data() + n);
+            if (len == 0) {
                 append(out, "\xEF\xBF\xBD");
                 ++i;
             } else {
