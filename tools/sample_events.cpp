@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_text.hpp"
+
 namespace tidewhirl::samples {
 namespace {
 
@@ -121,7 +123,7 @@ public:
 
     void append_quoted(std::string_view text) {
         out_ += '"';
-        for (const char c : text) append_escaped(c);
+        json::append_escaped(out_, text);
         out_ += '"';
     }
 
@@ -150,28 +152,6 @@ private:
     }
     void separate() {
         if (comma_) out_ += ',';
-    }
-
-    void append_escaped(char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out_ += "\\\""sv; return;
-            case '\\': out_ += "\\\\"sv; return;
-            case '\b': out_ += "\\b"sv; return;
-            case '\t': out_ += "\\t"sv; return;
-            case '\n': out_ += "\\n"sv; return;
-            case '\f': out_ += "\\f"sv; return;
-            case '\r': out_ += "\\r"sv; return;
-            default: break;
-        }
-        if (byte >= 0x20) {
-            out_ += c;
-            return;
-        }
-        constexpr auto hex = "0123456789abcdef"sv;
-        out_ += "\\u00"sv;
-        out_ += hex[byte >> 4];
-        out_ += hex[byte & 0xf];
     }
 
     std::string& out_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl {
@@ -384,20 +385,7 @@ Fault syntax_fault(const SourceText& source, const toml::parse_error& error) {
 
 std::string escaped(std::string_view s) {
     std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out.push_back(c);
-        }
-    }
+    json::append_escaped(out, s, {.controls = json::EscapeStyle::Controls::braced});
     return out;
 }
 

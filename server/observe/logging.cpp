@@ -10,9 +10,9 @@
 #include <ctime>
 #include <exception>
 #include <fmt/format.h>
-#include <iterator>
 #include <memory>
 
+#include "core/json_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl::log {
@@ -186,68 +186,15 @@ constexpr std::string_view reset = "\x1b[0m";
 
 // Text strings are quoted with quotes, backslashes and control characters
 // escaped.
-void append_quoted(Buffer& out, std::string_view s) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t run = i;
-        while (i < n && p[i] >= 0x20 && p[i] != 0x7F && p[i] != '"' && p[i] != '\\') ++i;
-        out.append(s.data() + run, i - run);
-        if (i == n) break;
-        switch (const unsigned char c = p[i]) {
-            case '"': append(out, "\\\""); break;
-            case '\\': append(out, "\\\\"); break;
-            case '\n': append(out, "\\n"); break;
-            case '\r': append(out, "\\r"); break;
-            case '\t': append(out, "\\t"); break;
-            case '\0': append(out, "\\0"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-        }
-        ++i;
-    }
-    out += '"';
-}
+constexpr json::EscapeStyle text_style{.controls = json::EscapeStyle::Controls::braced, .nul_as_zero = true};
 
-// A JSON string; bytes that are not valid UTF-8 become U+FFFD so the line
+// JSON strings replace bytes that are not valid UTF-8 with U+FFFD so the line
 // stays valid JSON.
-void append_json_string(Buffer& out, std::string_view s) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Copy the run of characters that need no escaping in one go.
-        const std::size_t run = i;
-        while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
-        out.append(s.data() + run, i - run);
-        if (i == n) break;
+constexpr json::EscapeStyle json_style{.replace_invalid_utf8 = true};
 
-        const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const std::size_t len = utf8::sequence_length(s.data() + i, s.data() + n);
-            if (len == 0) {
-                append(out, "\xEF\xBF\xBD");
-                ++i;
-            } else {
-                out.append(s.data() + i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': append(out, "\\\""); break;
-            case '\\': append(out, "\\\\"); break;
-            case '\n': append(out, "\\n"); break;
-            case '\r': append(out, "\\r"); break;
-            case '\t': append(out, "\\t"); break;
-            case '\b': append(out, "\\b"); break;
-            case '\f': append(out, "\\f"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        }
-        ++i;
-    }
+void append_quoted(Buffer& out, std::string_view s, json::EscapeStyle style) {
+    out += '"';
+    json::append_escaped(out, s, style);
     out += '"';
 }
 
@@ -270,7 +217,7 @@ struct Overloaded : Ts... {
 
 void append_text_value(Buffer& out, const FieldValue& value) {
     std::visit(Overloaded{
-                   [&](const Quoted& q) { append_quoted(out, q.value); },
+                   [&](const Quoted& q) { append_quoted(out, q.value, text_style); },
                    [&](const Display& d) { append_bare(out, d.value); },
                    [&](bool b) { append(out, b ? "true" : "false"); },
                    [&](std::uint64_t v) { append_uint(out, v); },
@@ -280,8 +227,8 @@ void append_text_value(Buffer& out, const FieldValue& value) {
 
 void append_json_value(Buffer& out, const FieldValue& value) {
     std::visit(Overloaded{
-                   [&](const Quoted& q) { append_json_string(out, q.value); },
-                   [&](const Display& d) { append_json_string(out, d.value); },
+                   [&](const Quoted& q) { append_quoted(out, q.value, json_style); },
+                   [&](const Display& d) { append_quoted(out, d.value, json_style); },
                    [&](bool b) { append(out, b ? "true" : "false"); },
                    [&](std::uint64_t v) { append_uint(out, v); },
                },
@@ -329,15 +276,15 @@ void format_json(Buffer& out, const Callsite& site, std::string_view message, st
     append(out, "\",\"level\":\"");
     append(out, level_names[static_cast<std::size_t>(site.level())]);
     append(out, "\",\"fields\":{\"message\":");
-    append_json_string(out, message);
+    append_quoted(out, message, json_style);
     for (const Field& field : fields) {
         out += ',';
-        append_json_string(out, field.name);
+        append_quoted(out, field.name, json_style);
         out += ':';
         append_json_value(out, field.value);
     }
     append(out, "},\"target\":");
-    append_json_string(out, site.target());
+    append_quoted(out, site.target(), json_style);
     append(out, "}\n");
 }
 

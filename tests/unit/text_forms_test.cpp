@@ -1,15 +1,17 @@
-// The shared text primitives: UTF-8 checks.
+// The shared text primitives: UTF-8 checks and JSON string escaping in its styles.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
+#include "core/json_text.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl {
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
@@ -44,6 +46,42 @@ TEST(Utf8, ValidPrefixAndReplacement) {
         EXPECT_EQ(utf8::valid_prefix_length(c.bytes), c.valid_prefix);
         EXPECT_EQ(utf8::is_valid(c.bytes), c.valid_prefix == c.bytes.size());
         EXPECT_EQ(utf8::replace_invalid(c.bytes), c.replaced);
+    }
+}
+
+struct EscapeCase {
+    std::string_view name;
+    json::EscapeStyle style;
+    std::string text;
+    std::string escaped;
+};
+
+TEST(JsonEscape, EachStyleWritesItsOwnForms) {
+    using Controls = json::EscapeStyle::Controls;
+    constexpr json::EscapeStyle replacing{.replace_invalid_utf8 = true};
+    constexpr json::EscapeStyle braced{.controls = Controls::braced};
+    constexpr json::EscapeStyle braced_nul{.controls = Controls::braced, .nul_as_zero = true};
+    const std::string r(fffd);
+    const std::string long_run(20, 'x');
+    const EscapeCase cases[] = {
+        {"output_quotes", json::output_form, "a\"b\\c/"s, R"(a\"b\\c/)"},
+        {"output_controls", json::output_form, "\b\f\n\r\t\x01\x1f\0"s, R"(\b\f\n\r\t\u0001\u001f\u0000)"},
+        {"output_keeps_del_and_high_bytes", json::output_form, "\x7f\xC3\xA9\xFF\xE2\x82"s, "\x7f\xC3\xA9\xFF\xE2\x82"},
+        {"replacing_controls", replacing, "\b\f\x01\0\x7f"s, R"(\b\f\u0001\u0000)" "\x7f"},
+        {"replacing_keeps_valid", replacing, "\xC3\xA9\xF0\x9F\x98\x80"s, "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"replacing_one_per_byte", replacing, "a\xE2\x82z"s, "a" + r + r + "z"},
+        {"replacing_surrogate", replacing, "\xED\xA0\x80"s, r + r + r},
+        {"replacing_past_a_block", replacing, long_run + "\xFF\"", long_run + r + "\\\""},
+        {"braced_short_forms", braced, "\"\\\n\r\t"s, R"(\"\\\n\r\t)"},
+        {"braced_controls_and_del", braced, "\b\f\x01\x1f\x7f\0"s, R"(\u{8}\u{c}\u{1}\u{1f}\u{7f}\u{0})"},
+        {"braced_keeps_high_bytes", braced, "\xC3\xA9\xFF"s, "\xC3\xA9\xFF"},
+        {"braced_nul_as_zero", braced_nul, "\0a\x01"s, R"(\0a\u{1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "<";
+        json::append_escaped(out, c.text, c.style);
+        EXPECT_EQ(out, "<" + c.escaped);
     }
 }
 
