@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "core/json_text.hpp"
+#include "core/utc_time.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl::log {
@@ -122,19 +124,6 @@ void append_digits(Buffer& out, unsigned v, int width) {
     out.append(tmp, static_cast<std::size_t>(width));
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 // UTC, RFC 3339 with microseconds: 2024-05-01T12:34:56.123456Z.
 void append_timestamp(Buffer& out) {
     timespec now{};
@@ -144,34 +133,15 @@ void append_timestamp(Buffer& out) {
     }
     // The date and time change once a second; keep them per thread.
     thread_local std::int64_t cached_second = -1;
-    thread_local char cached_text[20];
+    thread_local char cached_text[utc_seconds_chars];
     if (now.tv_sec != cached_second) {
-        const std::int64_t days = now.tv_sec / 86400;
-        const auto secs = static_cast<unsigned>(now.tv_sec % 86400);
-        std::int64_t year = 0;
-        unsigned month = 0;
-        unsigned day = 0;
-        civil_from_days(days, year, month, day);
-        if (year > 9999) {
+        if (!write_utc_seconds(std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)), cached_text)) {
             append(out, "<unknown time>");
             return;
         }
-        Buffer text;
-        append_digits(text, static_cast<unsigned>(year), 4);
-        text += '-';
-        append_digits(text, month, 2);
-        text += '-';
-        append_digits(text, day, 2);
-        text += 'T';
-        append_digits(text, secs / 3600, 2);
-        text += ':';
-        append_digits(text, secs / 60 % 60, 2);
-        text += ':';
-        append_digits(text, secs % 60, 2);
-        std::memcpy(cached_text, text.data(), sizeof cached_text - 1);
         cached_second = now.tv_sec;
     }
-    out.append(cached_text, sizeof cached_text - 1);
+    out.append(cached_text, sizeof cached_text);
     out += '.';
     append_digits(out, static_cast<unsigned>(now.tv_nsec / 1000), 6);
     out += 'Z';

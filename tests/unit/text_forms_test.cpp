@@ -1,11 +1,15 @@
-// The shared text primitives: UTF-8 checks and JSON string escaping in its styles.
+// The shared text primitives: UTF-8 checks, JSON string escaping in its
+// styles and UTC timestamps.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json_text.hpp"
+#include "core/utc_time.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl {
@@ -83,6 +87,24 @@ TEST(JsonEscape, EachStyleWritesItsOwnForms) {
         json::append_escaped(out, c.text, c.style);
         EXPECT_EQ(out, "<" + c.escaped);
     }
+}
+
+std::optional<std::string> utc_text(std::int64_t seconds) {
+    char text[utc_seconds_chars];
+    if (!write_utc_seconds(std::chrono::sys_seconds(std::chrono::seconds(seconds)), text)) return std::nullopt;
+    return std::string(text, sizeof text);
+}
+
+TEST(UtcTime, CalendarDatesToTheSecond) {
+    EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00");
+    EXPECT_EQ(utc_text(-1), "1969-12-31T23:59:59");
+    EXPECT_EQ(utc_text(1709210096), "2024-02-29T12:34:56");
+    EXPECT_EQ(utc_text(951868800 - 1), "2000-02-29T23:59:59");
+    EXPECT_EQ(utc_text(4107542400 - 1), "2100-02-28T23:59:59");
+    EXPECT_EQ(utc_text(253402300799), "9999-12-31T23:59:59");
+    EXPECT_EQ(utc_text(-62167219200), "0000-01-01T00:00:00");
+    EXPECT_EQ(utc_text(253402300800), std::nullopt);
+    EXPECT_EQ(utc_text(-62167219200 - 1), std::nullopt);
 }
 
 }  // namespace
