@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "core/comma_list.hpp"
 #include "core/json_text.hpp"
 #include "core/utc_time.hpp"
 #include "core/utf8.hpp"
@@ -82,13 +83,10 @@ std::expected<ParsedEntry, std::string> parse_entry(std::string_view entry) {
 // Calls `on_entry` with each non-empty, trimmed entry of a directive list.
 template <class OnEntry>
 void for_each_entry(std::string_view list, OnEntry on_entry) {
-    while (true) {
-        const auto comma = list.find(',');
-        const std::string_view entry = trim(list.substr(0, comma));
+    for_each_item(list, trim, [&](std::string_view entry) {
         if (!entry.empty()) on_entry(entry);
-        if (comma == std::string_view::npos) return;
-        list.remove_prefix(comma + 1);
-    }
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The shared text primitives: UTF-8 checks, JSON string escaping in its
-// styles and UTC timestamps.
+// styles, comma lists and UTC timestamps.
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/comma_list.hpp"
 #include "core/json_text.hpp"
 #include "core/utc_time.hpp"
 #include "core/utf8.hpp"
@@ -87,6 +89,45 @@ TEST(JsonEscape, EachStyleWritesItsOwnForms) {
         json::append_escaped(out, c.text, c.style);
         EXPECT_EQ(out, "<" + c.escaped);
     }
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> items_of(std::string_view list, bool trimmed, char separator = ',') {
+    std::vector<std::string_view> items;
+    const auto keep = [&](std::string_view item) {
+        items.push_back(item);
+        return true;
+    };
+    if (trimmed) for_each_item(list, trim_spaces, keep, separator);
+    else for_each_item(list, untrimmed, keep, separator);
+    return items;
+}
+
+TEST(CommaList, ItemsBetweenSeparators) {
+    using Items = std::vector<std::string_view>;
+    EXPECT_EQ(items_of("", false), Items{});
+    EXPECT_EQ(items_of("a", false), Items{"a"});
+    EXPECT_EQ(items_of("a,", false), Items{"a"});
+    EXPECT_EQ(items_of(",a,,b", false), (Items{"", "a", "", "b"}));
+    EXPECT_EQ(items_of(" a , b ,", false), (Items{" a ", " b "}));
+    EXPECT_EQ(items_of(" a , b , ", true), (Items{"a", "b", ""}));
+    EXPECT_EQ(items_of("k=1&&x", false, '&'), (Items{"k=1", "", "x"}));
+}
+
+TEST(CommaList, StopsWhenTheVisitorSaysSo) {
+    std::vector<std::string_view> seen;
+    const bool finished = for_each_item("a,stop,b", untrimmed, [&](std::string_view item) {
+        seen.push_back(item);
+        return item != "stop";
+    });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "stop"}));
+    EXPECT_TRUE(for_each_item("a,b", untrimmed, [](std::string_view) { return true; }));
 }
 
 std::optional<std::string> utc_text(std::int64_t seconds) {
