@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tidewhirl {
 
@@ -10,6 +13,27 @@ enum class EventKind { commit, identity, account };
 
 // `delete` is a keyword, hence the trailing underscore on that enumerator.
 enum class Operation { create, update, delete_ };
+
+// The names the events' JSON form uses, indexed by enumerator.
+template <class E>
+struct EnumNames;
+
+template <>
+struct EnumNames<EventKind> {
+    static constexpr std::array<std::string_view, 3> names{"commit", "identity", "account"};
+};
+
+template <>
+struct EnumNames<Operation> {
+    static constexpr std::array<std::string_view, 3> names{"create", "update", "delete"};
+};
+
+template <class E>
+constexpr std::string_view to_string(E value) noexcept
+    requires requires { EnumNames<E>::names; }
+{
+    return EnumNames<E>::names[static_cast<std::size_t>(std::to_underlying(value))];
+}
 
 // A JSON value kept in its canonical output form: compact, object members in
 // byte-wise key order (a repeated key keeps its last value), numbers written
@@ -55,8 +79,5 @@ struct Event {
     std::optional<Identity> identity;
     bool operator==(const Event&) const = default;
 };
-
-const char* to_string(EventKind kind) noexcept;
-const char* to_string(Operation operation) noexcept;
 
 }  // namespace tidewhirl

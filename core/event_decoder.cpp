@@ -34,9 +34,6 @@ std::size_t find_field(const std::array<std::string_view, N>& names, std::string
 // (required ones first) and how each is read.
 template <class R>
 struct Fields;
-// Per enumeration: the JSON names in declaration order.
-template <class E>
-struct Variants;
 
 class Decoder {
 public:
@@ -136,17 +133,18 @@ struct Fields<Identity> {
     }
 };
 
-template <>
-struct Variants<EventKind> {
-    static constexpr std::array<std::string_view, 3> names{"commit", "identity", "account"};
-    static constexpr std::string_view expected = "one of `commit`, `identity`, `account`";
-};
-
-template <>
-struct Variants<Operation> {
-    static constexpr std::array<std::string_view, 3> names{"create", "update", "delete"};
-    static constexpr std::string_view expected = "one of `create`, `update`, `delete`";
-};
+// "one of `create`, `update`, `delete`": the choices an unknown variant
+// name is told about.
+template <std::size_t N>
+std::string one_of(const std::array<std::string_view, N>& names) {
+    std::string text = "one of ";
+    for (std::size_t i = 0; i < N; ++i) {
+        text += i == 0 ? "`" : ", `";
+        text += names[i];
+        text += '`';
+    }
+    return text;
+}
 
 bool Decoder::read_string(std::string& out) {
     if (in_.at_end()) {
@@ -223,7 +221,7 @@ bool Decoder::read_record(std::optional<JsonText>& out) {
 template <class E>
 bool Decoder::match_variant(const RawString& s, E& out) {
     const std::string_view text = in_.string_text(s);
-    const auto& names = Variants<E>::names;
+    const auto& names = EnumNames<E>::names;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (text == names[i]) {
             out = static_cast<E>(i);
@@ -232,7 +230,7 @@ bool Decoder::match_variant(const RawString& s, E& out) {
     }
     std::string shown;
     json::append_escaped(shown, text);
-    return in_.fail_here(fmt::format("unknown variant `{}`, expected {}", shown, Variants<E>::expected));
+    return in_.fail_here(fmt::format("unknown variant `{}`, expected {}", shown, one_of(names)));
 }
 
 template <class E>

@@ -15,24 +15,6 @@ namespace tidewhirl {
 
 namespace {
 
-constexpr std::string_view name_of(EventKind kind) noexcept {
-    switch (kind) {
-        case EventKind::commit: return "commit";
-        case EventKind::identity: return "identity";
-        case EventKind::account: return "account";
-    }
-    return "";
-}
-
-constexpr std::string_view name_of(Operation operation) noexcept {
-    switch (operation) {
-        case Operation::create: return "create";
-        case Operation::update: return "update";
-        case Operation::delete_: return "delete";
-    }
-    return "";
-}
-
 std::size_t decimal_digits(std::uint64_t v) noexcept {
     std::size_t n = 1;
     for (; v >= 10000; v /= 10000) {
@@ -128,7 +110,7 @@ void emit(Out& o, const Commit& c) {
     o.text("{\"rev\":");
     o.string(c.rev);
     o.text(",\"operation\":\"");
-    o.raw(name_of(c.operation));
+    o.raw(to_string(c.operation));
     o.text("\",\"collection\":");
     o.string(c.collection);
     o.text(",\"rkey\":");
@@ -188,7 +170,7 @@ void emit(Out& o, const Event& e) {
     o.text(",\"time_us\":");
     o.integer(e.time_us);
     o.text(",\"kind\":\"");
-    o.raw(name_of(e.kind));
+    o.raw(to_string(e.kind));
     o.text("\"");
     if (e.commit) {
         o.text(",\"commit\":");

@@ -6,41 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace tidewhirl::json {
 
 namespace {
 
 bool is_digit(char c) noexcept {
     return static_cast<unsigned char>(c - '0') < 10;
-}
-
-// Length of the well-formed UTF-8 sequence at p (first byte >= 0x80), or 0
-// when it is malformed, overlong, a surrogate, above U+10FFFF or cut off.
-int utf8_sequence_length(const char* p, const char* end) noexcept {
-    const auto b = [p](int i) { return static_cast<unsigned char>(p[i]); };
-    const auto cont = [&b](int i) { return (b(i) & 0xC0) == 0x80; };
-    const unsigned char c0 = b(0);
-    const std::ptrdiff_t avail = end - p;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        return avail >= 2 && cont(1) ? 2 : 0;
-    }
-    if (c0 >= 0xE0 && c0 <= 0xEF) {
-        if (avail < 3 || !cont(2)) {
-            return 0;
-        }
-        const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-        return b(1) >= lo && b(1) <= hi ? 3 : 0;
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4) {
-        if (avail < 4 || !cont(2) || !cont(3)) {
-            return 0;
-        }
-        const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-        return b(1) >= lo && b(1) <= hi ? 4 : 0;
-    }
-    return 0;
 }
 
 // Value of four hex digits, or -1.
@@ -349,7 +322,7 @@ bool Reader::scan_string_rest(RawString& s, const char* q) {
                 return false;
             }
         } else if (c >= 0x80) {
-            const int n = utf8_sequence_length(q, end_);
+            const std::size_t n = utf8::sequence_length(q, end_);
             if (n == 0) {
                 return fail(q + 1, "invalid UTF-8 in string");
             }

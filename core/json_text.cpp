@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace tidewhirl::json {
 
 char* write_escape(unsigned char c, char* out) noexcept {
@@ -59,18 +61,69 @@ char* write_escaped(std::string_view text, char* out) noexcept {
     }
 }
 
-void append_escaped(std::string& out, std::string_view text) {
+namespace {
+
+// First byte in [p, end) that `style` does not copy as it is, or end.
+const char* find_special(const char* p, const char* end, EscapeStyle style) noexcept {
+    if (style.controls == EscapeStyle::Controls::json) {
+        return style.replace_invalid_utf8 ? find_string_special(p, end) : find_escape(p, end);
+    }
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (detail::needs_escape(c) || c == 0x7F || (style.replace_invalid_utf8 && c >= 0x80)) break;
+    }
+    return p;
+}
+
+// Writes the braced escape of c, which is '"', '\\', DEL or below 0x20.
+void append_braced_escape(std::string& out, unsigned char c, bool nul_as_zero) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        default: break;
+    }
+    if (c == 0 && nul_as_zero) {
+        out += "\\0";
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\u{";
+    if (c >= 0x10) out += hex[c >> 4];
+    out += hex[c & 0xF];
+    out += '}';
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, EscapeStyle style) {
     const char* p = text.data();
     const char* const end = p + text.size();
     for (;;) {
-        const char* hit = find_escape(p, end);
+        const char* hit = find_special(p, end, style);
         out.append(p, static_cast<std::size_t>(hit - p));
         if (hit == end) {
             return;
         }
-        char buf[6];
-        out.append(buf, write_escape(static_cast<unsigned char>(*hit), buf));
+        const auto c = static_cast<unsigned char>(*hit);
         p = hit + 1;
+        if (c >= 0x80) {
+            // Only reached when invalid UTF-8 is replaced.
+            const std::size_t n = utf8::sequence_length(hit, end);
+            if (n == 0) {
+                out.append("\xEF\xBF\xBD");
+            } else {
+                out.append(hit, n);
+                p = hit + n;
+            }
+        } else if (style.controls == EscapeStyle::Controls::braced) {
+            append_braced_escape(out, c, style.nul_as_zero);
+        } else {
+            char buf[6];
+            out.append(buf, write_escape(c, buf));
+        }
     }
 }
 

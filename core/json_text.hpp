@@ -105,15 +105,37 @@ char* format_double(double value, char* out) noexcept;
 // bytes), and returns the end.
 char* write_escape(unsigned char c, char* out) noexcept;
 
-// Length of `text` once escaped as append_escaped does it, quotes excluded.
+// The output form in two passes, for writers that size their buffer first.
+// Length of `text` once escaped in the output form, quotes excluded.
 std::size_t escaped_length(std::string_view text) noexcept;
 
 // Writes `text` escaped (no quotes) at `out`, which has room for
 // escaped_length(text) bytes, and returns the end.
 char* write_escaped(std::string_view text, char* out) noexcept;
 
-// Appends `text` with '"', '\\' and control characters escaped; everything
-// else (UTF-8, '/', DEL) is copied unchanged. No surrounding quotes.
-void append_escaped(std::string& out, std::string_view text);
+// How append_escaped writes a string. Every style escapes '"' and '\\' and
+// writes \n, \r and \t; the rest differs by caller.
+struct EscapeStyle {
+    enum class Controls : std::uint8_t {
+        // JSON: \b and \f too, other control characters as \u001f; DEL
+        // unchanged.
+        json,
+        // Message text: other control characters and DEL as \u{1f}.
+        braced,
+    };
+    Controls controls = Controls::json;
+    // NUL as \0 (braced only), which reads better in a log line.
+    bool nul_as_zero = false;
+    // Each byte outside a well-formed UTF-8 sequence becomes U+FFFD, so that
+    // the result is valid JSON whatever the input; otherwise bytes of 0x80
+    // and above are copied unchanged.
+    bool replace_invalid_utf8 = false;
+};
+
+// The output form: subscribers' events and the decoder's error texts.
+inline constexpr EscapeStyle output_form{};
+
+// Appends `text` escaped in `style`, without surrounding quotes.
+void append_escaped(std::string& out, std::string_view text, EscapeStyle style = output_form);
 
 }  // namespace tidewhirl::json

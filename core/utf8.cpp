@@ -2,67 +2,30 @@
 
 namespace tidewhirl::utf8 {
 
-namespace {
-
-// Length of the valid sequence starting at s[i], or 0 when the bytes there
-// do not start a valid sequence. `maximal` receives the length of the
-// maximal prefix of a valid sequence (at least 1) for replacement.
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& maximal) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    maximal = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
+std::size_t valid_prefix_length(std::string_view bytes) noexcept {
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+    for (const char* p = begin; p != end;) {
+        const std::size_t n = sequence_length(p, end);
+        if (n == 0) return static_cast<std::size_t>(p - begin);
+        p += n;
     }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char b = byte(i + k);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        maximal = k + 1;
-    }
-    return need + 1;
-}
-
-}  // namespace
-
-bool is_valid(std::string_view bytes) noexcept {
-    std::size_t maximal = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = valid_sequence(bytes, i, maximal);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    return bytes.size();
 }
 
 std::string replace_invalid(std::string_view bytes) {
     if (is_valid(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
-    std::size_t maximal = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = valid_sequence(bytes, i, maximal);
-        if (n == 0) {
+    const char* const end = bytes.data() + bytes.size();
+    for (const char* p = bytes.data(); p != end;) {
+        const Sequence seq = read_sequence(p, end);
+        if (seq.length == 0) {
             out.append("\xEF\xBF\xBD");
-            i += maximal;
         } else {
-            out.append(bytes.substr(i, n));
-            i += n;
+            out.append(p, seq.length);
         }
+        p += seq.prefix;
     }
     return out;
 }

@@ -1,10 +1,14 @@
 #include "tools/sample_events.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/json_text.hpp"
+#include "core/utc_time.hpp"
 
 namespace tidewhirl::samples {
 namespace {
@@ -121,7 +125,7 @@ public:
 
     void append_quoted(std::string_view text) {
         out_ += '"';
-        for (const char c : text) append_escaped(c);
+        json::append_escaped(out_, text);
         out_ += '"';
     }
 
@@ -150,28 +154,6 @@ private:
     }
     void separate() {
         if (comma_) out_ += ',';
-    }
-
-    void append_escaped(char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out_ += "\\\""sv; return;
-            case '\\': out_ += "\\\\"sv; return;
-            case '\b': out_ += "\\b"sv; return;
-            case '\t': out_ += "\\t"sv; return;
-            case '\n': out_ += "\\n"sv; return;
-            case '\f': out_ += "\\f"sv; return;
-            case '\r': out_ += "\\r"sv; return;
-            default: break;
-        }
-        if (byte >= 0x20) {
-            out_ += c;
-            return;
-        }
-        constexpr auto hex = "0123456789abcdef"sv;
-        out_ += "\\u00"sv;
-        out_ += hex[byte >> 4];
-        out_ += hex[byte & 0xf];
     }
 
     std::string& out_;
@@ -240,46 +222,19 @@ std::string make_uri(std::string_view did, std::string_view collection, std::str
 // RFC 3339 UTC timestamp with milliseconds, or microseconds when asked.
 void append_timestamp(std::string& out, std::int64_t time_us, bool micros) {
     const std::int64_t seconds = time_us / 1'000'000;
-    const std::int64_t fraction = time_us % 1'000'000;
-    const std::int64_t days = seconds / 86'400;
-    const std::int64_t second_of_day = seconds % 86'400;
-
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    const std::int64_t z = days + 719'468;
-    const std::int64_t era = z / 146'097;
-    const std::int64_t doe = z - era * 146'097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-    auto digits = [&out](std::int64_t value, int width) {
-        std::array<char, 8> buffer{};
-        for (int i = width - 1; i >= 0; --i) {
-            buffer[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        }
-        out.append(buffer.data(), static_cast<std::size_t>(width));
-    };
-    digits(year, 4);
-    out += '-';
-    digits(month, 2);
-    out += '-';
-    digits(day, 2);
-    out += 'T';
-    digits(second_of_day / 3600, 2);
-    out += ':';
-    digits(second_of_day / 60 % 60, 2);
-    out += ':';
-    digits(second_of_day % 60, 2);
+    std::int64_t fraction = time_us % 1'000'000;
+    // Sample times lie near the present, well inside the years the form holds.
+    std::array<char, utc_seconds_chars> date_time{};
+    write_utc_seconds(std::chrono::sys_seconds(std::chrono::seconds(seconds)), date_time.data());
+    out.append(date_time.data(), date_time.size());
     out += '.';
-    if (micros) {
-        digits(fraction, 6);
-    } else {
-        digits(fraction / 1000, 3);
+    const int width = micros ? 6 : 3;
+    if (!micros) fraction /= 1000;
+    std::array<char, 6> digits{};
+    for (int i = width - 1; i >= 0; --i, fraction /= 10) {
+        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
     }
+    out.append(digits.data(), static_cast<std::size_t>(width));
     out += 'Z';
 }
 

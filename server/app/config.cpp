@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_text.hpp"
+#include "core/utf8.hpp"
+
 namespace tidewhirl {
 namespace {
 
@@ -25,39 +28,6 @@ using namespace std::string_view_literals;
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 prefix of `text`.
-std::size_t valid_utf8_length(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, min = 0x80, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, min = 0x800, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000, cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (n - i < len) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (!is_continuation(p[i + k])) return i;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return n;
-}
 
 class SourceText {
 public:
@@ -415,20 +385,7 @@ Fault syntax_fault(const SourceText& source, const toml::parse_error& error) {
 
 std::string escaped(std::string_view s) {
     std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out.push_back(c);
-        }
-    }
+    json::append_escaped(out, s, {.controls = json::EscapeStyle::Controls::braced});
     return out;
 }
 
@@ -595,7 +552,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         data.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (const std::size_t valid = valid_utf8_length(data); valid != data.size())
+    if (const std::size_t valid = utf8::valid_prefix_length(data); valid != data.size())
         return make_error(fmt::format("invalid UTF-8 sequence at byte offset {}", valid));
     return data;
 }

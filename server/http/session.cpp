@@ -9,6 +9,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/comma_list.hpp"
+
 namespace tidewhirl::http {
 
 namespace asio = boost::asio;
@@ -76,19 +78,17 @@ TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lin
     std::size_t codings = 0;
     std::size_t chunked = 0;
     bool last_is_chunked = false;
+    // A parameter (";q=...") belongs to its coding's name.
+    const auto coding_name = [](std::string_view item) { return trim_ows(item.substr(0, item.find(';'))); };
     for (std::string_view line : lines) {
-        for (;;) {
-            const auto comma = line.find(',');
-            // A parameter (";q=...") belongs to its coding's name.
-            const std::string_view name = trim_ows(line.substr(0, std::min(comma, line.find(';'))));
+        for_each_item(line, coding_name, [&](std::string_view name) {
             if (!name.empty()) {
                 ++codings;
                 last_is_chunked = iequals_ascii(name, "chunked");
                 if (last_is_chunked) ++chunked;
             }
-            if (comma == std::string_view::npos) break;
-            line.remove_prefix(comma + 1);
-        }
+            return true;
+        });
     }
     if (codings == 1 && chunked == 1) return TransferCoding::none_or_chunked;
     if (last_is_chunked && chunked == 1) return TransferCoding::not_implemented;

@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <fmt/format.h>
-#include <iterator>
 #include <memory>
 
+#include "core/comma_list.hpp"
+#include "core/json_text.hpp"
+#include "core/utc_time.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl::log {
@@ -80,13 +83,10 @@ std::expected<ParsedEntry, std::string> parse_entry(std::string_view entry) {
 // Calls `on_entry` with each non-empty, trimmed entry of a directive list.
 template <class OnEntry>
 void for_each_entry(std::string_view list, OnEntry on_entry) {
-    while (true) {
-        const auto comma = list.find(',');
-        const std::string_view entry = trim(list.substr(0, comma));
+    for_each_item(list, trim, [&](std::string_view entry) {
         if (!entry.empty()) on_entry(entry);
-        if (comma == std::string_view::npos) return;
-        list.remove_prefix(comma + 1);
-    }
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -122,19 +122,6 @@ void append_digits(Buffer& out, unsigned v, int width) {
     out.append(tmp, static_cast<std::size_t>(width));
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 // UTC, RFC 3339 with microseconds: 2024-05-01T12:34:56.123456Z.
 void append_timestamp(Buffer& out) {
     timespec now{};
@@ -144,34 +131,15 @@ void append_timestamp(Buffer& out) {
     }
     // The date and time change once a second; keep them per thread.
     thread_local std::int64_t cached_second = -1;
-    thread_local char cached_text[20];
+    thread_local char cached_text[utc_seconds_chars];
     if (now.tv_sec != cached_second) {
-        const std::int64_t days = now.tv_sec / 86400;
-        const auto secs = static_cast<unsigned>(now.tv_sec % 86400);
-        std::int64_t year = 0;
-        unsigned month = 0;
-        unsigned day = 0;
-        civil_from_days(days, year, month, day);
-        if (year > 9999) {
+        if (!write_utc_seconds(std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)), cached_text)) {
             append(out, "<unknown time>");
             return;
         }
-        Buffer text;
-        append_digits(text, static_cast<unsigned>(year), 4);
-        text += '-';
-        append_digits(text, month, 2);
-        text += '-';
-        append_digits(text, day, 2);
-        text += 'T';
-        append_digits(text, secs / 3600, 2);
-        text += ':';
-        append_digits(text, secs / 60 % 60, 2);
-        text += ':';
-        append_digits(text, secs % 60, 2);
-        std::memcpy(cached_text, text.data(), sizeof cached_text - 1);
         cached_second = now.tv_sec;
     }
-    out.append(cached_text, sizeof cached_text - 1);
+    out.append(cached_text, sizeof cached_text);
     out += '.';
     append_digits(out, static_cast<unsigned>(now.tv_nsec / 1000), 6);
     out += 'Z';
@@ -186,68 +154,15 @@ constexpr std::string_view reset = "\x1b[0m";
 
 // Text strings are quoted with quotes, backslashes and control characters
 // escaped.
-void append_quoted(Buffer& out, std::string_view s) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t run = i;
-        while (i < n && p[i] >= 0x20 && p[i] != 0x7F && p[i] != '"' && p[i] != '\\') ++i;
-        out.append(s.data() + run, i - run);
-        if (i == n) break;
-        switch (const unsigned char c = p[i]) {
-            case '"': append(out, "\\\""); break;
-            case '\\': append(out, "\\\\"); break;
-            case '\n': append(out, "\\n"); break;
-            case '\r': append(out, "\\r"); break;
-            case '\t': append(out, "\\t"); break;
-            case '\0': append(out, "\\0"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-        }
-        ++i;
-    }
-    out += '"';
-}
+constexpr json::EscapeStyle text_style{.controls = json::EscapeStyle::Controls::braced, .nul_as_zero = true};
 
-// A JSON string; bytes that are not valid UTF-8 become U+FFFD so the line
+// JSON strings replace bytes that are not valid UTF-8 with U+FFFD so the line
 // stays valid JSON.
-void append_json_string(Buffer& out, std::string_view s) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Copy the run of characters that need no escaping in one go.
-        const std::size_t run = i;
-        while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
-        out.append(s.data() + run, i - run);
-        if (i == n) break;
+constexpr json::EscapeStyle json_style{.replace_invalid_utf8 = true};
 
-        const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-            if (len == 1 || n - i < len || !utf8::is_valid(s.substr(i, len))) {
-                append(out, "\xEF\xBF\xBD");
-                ++i;
-            } else {
-                out.append(s.data() + i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': append(out, "\\\""); break;
-            case '\\': append(out, "\\\\"); break;
-            case '\n': append(out, "\\n"); break;
-            case '\r': append(out, "\\r"); break;
-            case '\t': append(out, "\\t"); break;
-            case '\b': append(out, "\\b"); break;
-            case '\f': append(out, "\\f"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        }
-        ++i;
-    }
+void append_quoted(Buffer& out, std::string_view s, json::EscapeStyle style) {
+    out += '"';
+    json::append_escaped(out, s, style);
     out += '"';
 }
 
@@ -270,7 +185,7 @@ struct Overloaded : Ts... {
 
 void append_text_value(Buffer& out, const FieldValue& value) {
     std::visit(Overloaded{
-                   [&](const Quoted& q) { append_quoted(out, q.value); },
+                   [&](const Quoted& q) { append_quoted(out, q.value, text_style); },
                    [&](const Display& d) { append_bare(out, d.value); },
                    [&](bool b) { append(out, b ? "true" : "false"); },
                    [&](std::uint64_t v) { append_uint(out, v); },
@@ -280,8 +195,8 @@ void append_text_value(Buffer& out, const FieldValue& value) {
 
 void append_json_value(Buffer& out, const FieldValue& value) {
     std::visit(Overloaded{
-                   [&](const Quoted& q) { append_json_string(out, q.value); },
-                   [&](const Display& d) { append_json_string(out, d.value); },
+                   [&](const Quoted& q) { append_quoted(out, q.value, json_style); },
+                   [&](const Display& d) { append_quoted(out, d.value, json_style); },
                    [&](bool b) { append(out, b ? "true" : "false"); },
                    [&](std::uint64_t v) { append_uint(out, v); },
                },
@@ -329,15 +244,15 @@ void format_json(Buffer& out, const Callsite& site, std::string_view message, st
     append(out, "\",\"level\":\"");
     append(out, level_names[static_cast<std::size_t>(site.level())]);
     append(out, "\",\"fields\":{\"message\":");
-    append_json_string(out, message);
+    append_quoted(out, message, json_style);
     for (const Field& field : fields) {
         out += ',';
-        append_json_string(out, field.name);
+        append_quoted(out, field.name, json_style);
         out += ':';
         append_json_value(out, field.value);
     }
     append(out, "},\"target\":");
-    append_json_string(out, site.target());
+    append_quoted(out, site.target(), json_style);
     append(out, "}\n");
 }
 

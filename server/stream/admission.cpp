@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
+#include "core/comma_list.hpp"
 #include "server/stream/compression.hpp"
 #include "server/observe/metrics.hpp"
 #include "server/stream/subscriber_start.hpp"
@@ -131,13 +132,10 @@ bool contains_upgrade_token(const std::optional<std::string>& value) {
 // websocket.
 bool offers_websocket(const std::optional<std::string>& value) {
     if (!value) return false;
-    std::string_view rest = *value;
-    for (;;) {
-        const auto comma = rest.find(',');
-        if (http::iequals_ascii(http::trim_ows(rest.substr(0, comma)), "websocket")) return true;
-        if (comma == std::string_view::npos) return false;
-        rest.remove_prefix(comma + 1);
-    }
+    const bool searched_all = for_each_item(*value, http::trim_ows, [](std::string_view protocol) {
+        return !http::iequals_ascii(protocol, "websocket");
+    });
+    return !searched_all;
 }
 
 http::Answer refuse(unsigned status, std::string body) {
@@ -163,30 +161,29 @@ std::optional<http::Answer> check_handshake(const http::Request& request) {
 
 Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query) {
     SubscribeQuery query;
-    while (!raw_query.empty()) {
-        const auto amp = raw_query.find('&');
-        const std::string_view pair = raw_query.substr(0, amp);
-        raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
-        if (pair.empty()) continue;
-        const auto eq = pair.find('=');
-        const std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
-        if (auto applied = apply_pair(query, key, std::move(value)); !applied) return std::unexpected(applied.error());
-    }
+    Result<void> applied;
+    for_each_item(
+        raw_query, untrimmed,
+        [&](std::string_view pair) {
+            if (pair.empty()) return true;
+            const auto eq = pair.find('=');
+            const std::string key = form_decode(pair.substr(0, eq));
+            std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+            applied = apply_pair(query, key, std::move(value));
+            return applied.has_value();
+        },
+        '&');
+    if (!applied) return std::unexpected(applied.error());
     return query;
 }
 
 FilterSet parse_list(const std::optional<std::string>& value) {
     FilterSet set;
     if (!value) return set;
-    std::string_view rest = *value;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const std::string_view entry = trim_white_space(rest.substr(0, comma));
+    for_each_item(*value, trim_white_space, [&](std::string_view entry) {
         if (!entry.empty()) set.emplace(entry);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+        return true;
+    });
     return set;
 }
 

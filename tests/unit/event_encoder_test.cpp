@@ -112,12 +112,12 @@ TEST(EncodeEvent, AppendsToExistingBuffer) {
 }
 
 TEST(EncodeEvent, EnumNames) {
-    EXPECT_STREQ(to_string(EventKind::commit), "commit");
-    EXPECT_STREQ(to_string(EventKind::identity), "identity");
-    EXPECT_STREQ(to_string(EventKind::account), "account");
-    EXPECT_STREQ(to_string(Operation::create), "create");
-    EXPECT_STREQ(to_string(Operation::update), "update");
-    EXPECT_STREQ(to_string(Operation::delete_), "delete");
+    EXPECT_EQ(to_string(EventKind::commit), "commit");
+    EXPECT_EQ(to_string(EventKind::identity), "identity");
+    EXPECT_EQ(to_string(EventKind::account), "account");
+    EXPECT_EQ(to_string(Operation::create), "create");
+    EXPECT_EQ(to_string(Operation::update), "update");
+    EXPECT_EQ(to_string(Operation::delete_), "delete");
 }
 
 std::string format(double v) {
