@@ -32,7 +32,8 @@ template <class E>
 constexpr std::string_view to_string(E value) noexcept
     requires requires { EnumNames<E>::names; }
 {
-    return EnumNames<E>::names[static_cast<std::size_t>(std::to_underlying(value))];
+    const auto index = static_cast<std::size_t>(std::to_underlying(value));
+    return index < EnumNames<E>::names.size() ? EnumNames<E>::names[index] : std::string_view("unknown");
 }
 
 // A JSON value kept in its canonical output form: compact, object members in
