@@ -331,6 +331,7 @@ bool Decoder::read_struct_object(R& rec) {
         }
         expected = field + 1;
         const bool known = field < F::names.size();
+        // A repeated field is refused even when both values are equal.
         if (known && (seen & (1U << field)) != 0) {
             return in_.fail_here(fmt::format("duplicate field `{}`", F::names[field]));
         }

@@ -439,7 +439,8 @@ Mapped<const toml::table*> as_struct(const toml::node& node, std::string_view na
 }
 
 // Visits the keys a record names in document order, so the first fault in
-// the file is the one reported; other keys are never looked at.
+// the file is the one reported; other keys, a top-level [metrics] table
+// among them, are never looked at.
 template <class Visit>
 std::optional<Fault> visit_known(const toml::table& table, std::span<const std::string_view> names, Visit visit) {
     std::vector<std::pair<std::string_view, const toml::node*>> present;

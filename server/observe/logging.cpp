@@ -63,19 +63,19 @@ struct ParsedEntry {
     int threshold;
 };
 
-std::expected<ParsedEntry, std::string> parse_entry(std::string_view entry) {
+Result<ParsedEntry> parse_entry(std::string_view entry) {
     const auto eq = entry.find('=');
     if (eq == std::string_view::npos) {
         if (auto level = parse_level(entry)) return ParsedEntry{"", *level};
         if (valid_target(entry)) return ParsedEntry{std::string(entry), 0};
-        return std::unexpected(fmt::format("`{}` is neither a level nor a valid target", entry));
+        return make_error(fmt::format("`{}` is neither a level nor a valid target", entry));
     }
     const std::string_view target = trim(entry.substr(0, eq));
     const std::string_view level = trim(entry.substr(eq + 1));
-    if (!valid_target(target)) return std::unexpected(fmt::format("`{}` is not a valid target", target));
+    if (!valid_target(target)) return make_error(fmt::format("`{}` is not a valid target", target));
     auto threshold = parse_level(level);
     if (!threshold)
-        return std::unexpected(
+        return make_error(
             fmt::format("`{}` is not a level (expected off, error, warn, info, debug, trace or 0 to 5)", level));
     return ParsedEntry{std::string(target), *threshold};
 }
@@ -327,7 +327,7 @@ Result<Filter> Filter::parse(std::string_view list) {
         if (error) return;
         auto parsed = parse_entry(entry);
         if (!parsed)
-            error = Error(fmt::format("invalid directive `{}`: {}", entry, parsed.error()));
+            error = Error(fmt::format("invalid directive `{}`: {}", entry, parsed.error().message));
         else
             filter.add({std::move(parsed->target), parsed->threshold});
     });
@@ -340,7 +340,7 @@ Filter Filter::parse_lenient(std::string_view list, std::vector<std::string>& wa
     for_each_entry(list, [&](std::string_view entry) {
         auto parsed = parse_entry(entry);
         if (!parsed)
-            warnings.push_back(fmt::format("ignoring `{}`: {}", entry, parsed.error()));
+            warnings.push_back(fmt::format("ignoring `{}`: {}", entry, parsed.error().message));
         else
             filter.add({std::move(parsed->target), parsed->threshold});
     });
@@ -386,6 +386,7 @@ bool install(const Settings& settings, const Environment& env, int fd) {
     logger->filter = Filter::select(env.filter_override, settings.level, warnings);
     for (const std::string& warning : warnings) report(warning + "\n");
 
+    // No terminal check: with colour on, a file or a pipe gets the escapes too.
     logger->colour = !(env.no_color && utf8::is_valid(*env.no_color) && !env.no_color->empty());
     logger->format = settings.format == "json" ? Format::json : Format::text;
     logger->fd = fd;

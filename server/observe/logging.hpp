@@ -13,7 +13,8 @@
 
 // The process-wide structured logger: levels, targets, a message and named
 // fields, filtered by a directive list and written one line per event to
-// standard output as text or JSON.
+// standard output as text or JSON. Message texts and targets never change
+// wording, odd spellings included: operators' alerts and queries match them.
 namespace tidewhirl::log {
 
 // Ordered from least to most severe.
