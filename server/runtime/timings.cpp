@@ -9,9 +9,11 @@ namespace tidewhirl {
 
 Result<Timings> Timings::parse(std::string_view text) {
     Timings timings;
-    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout, &Timings::keepalive_idle,
-                                                          &Timings::close_timeout, &Timings::linger};
-    constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms", "close_timeout_ms", "linger_ms"};
+    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout,  &Timings::keepalive_idle,
+                                                          &Timings::close_timeout, &Timings::linger,
+                                                          &Timings::backoff_initial, &Timings::backoff_max};
+    constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms",  "close_timeout_ms",
+                                          "linger_ms",       "backoff_initial_ms", "backoff_max_ms"};
     while (!text.empty()) {
         const auto comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
@@ -26,7 +28,8 @@ Result<Timings> Timings::parse(std::string_view text) {
             return make_error("invalid timing: " + std::string(item));
         timings.*fields[known - std::begin(names)] = std::chrono::milliseconds(value);
     }
-    // Deadlines are looked at often enough for the shortest of them.
+    // Subscriber deadlines are looked at often enough for the shortest of
+    // them; the back-off has a timer of its own.
     timings.sweep = std::min({std::chrono::milliseconds(1'000), timings.send_timeout / 4, timings.keepalive_idle / 4,
                               timings.close_timeout / 4, timings.linger / 4});
     timings.sweep = std::max(timings.sweep, std::chrono::milliseconds(10));
