@@ -971,12 +971,13 @@ def overrun(link, client, count=None, size=4000, chunk=None, between=None):
 # Processes.
 
 class Feed:
-    """A running translator simulator (tidewhirl-feed) listening on `path`,
-    ready once it has said so."""
+    """A running translator simulator listening on `path`, ready once it has
+    said so: the build's tidewhirl-feed unless `binary` names another."""
 
-    def __init__(self, path, args=()):
+    def __init__(self, path, args=(), binary=None):
         self.path = path
-        self.process = subprocess.Popen([str(tool_binary("tidewhirl-feed")), "--socket", path, *map(str, args)],
+        binary = binary or tool_binary("tidewhirl-feed")
+        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True)
         ready, _, _ = select.select([self.process.stderr], [], [], 15)
