@@ -161,20 +161,20 @@ def timings_env(**milliseconds):
 
 @dataclasses.dataclass(frozen=True)
 class Backoff:
-    """A reconnect back-off of the translator link, in seconds, and the
-    server environment that gives it."""
+    """A reconnect back-off of the translator link, in seconds, and the test
+    timings that give it (none for the server's own)."""
     initial: float
     maximum: float
-    env: tuple = ()  # (name, value) pairs
+    timings: str = ""
 
-    def server_env(self):
-        return dict(self.env)
+    def env(self):
+        return {"TIDEWHIRL_TEST_TIMINGS": self.timings} if self.timings else {}
 
 
 # The server's own back-off, and one short enough for tests that reconnect
 # many times.
 PRODUCTION_BACKOFF = Backoff(0.5, 10.0)
-SHORT_BACKOFF = Backoff(0.25, 1.0, tuple(timings_env(backoff_initial_ms=250, backoff_max_ms=1000).items()))
+SHORT_BACKOFF = Backoff(0.25, 1.0, "backoff_initial_ms=250,backoff_max_ms=1000")
 
 
 @dataclasses.dataclass

@@ -205,7 +205,7 @@ def test_link_endings_are_logged_and_redialled_after_the_backoff(backoff, slack)
     """Cut frames, oversized lengths and closes end the link, each with its
     own log line, and the server dials again after the back-off delay;
     subscribers stay connected and miss nothing sent between the links."""
-    with subscribed_server(backoff.server_env()) as sub:
+    with subscribed_server(backoff.env()) as sub:
         waits = []
         for number, (name, end, err, units) in enumerate(LINK_ENDINGS, start=2):
             sub.send_events(40)
@@ -229,7 +229,7 @@ def test_a_translator_gone_for_a_while_is_dialled_until_it_is_back(backoff, slac
     """The translator dies in a frame and its socket is gone for twice the
     initial back-off: early eof, a wait, a failed attempt, a wait twice as
     long, connected; subscribers stay connected and miss nothing."""
-    with subscribed_server(backoff.server_env()) as sub:
+    with subscribed_server(backoff.env()) as sub:
         sub.send_events(40)
         data = frame(seq_event(10 ** 9))
         sub.link.send_raw(data[:len(data) // 2])

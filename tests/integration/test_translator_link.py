@@ -179,7 +179,7 @@ def test_backoff_waits_double_and_reset_after_a_clean_close(backoff, waits):
 
     u = backoff.initial
     with Translator(listen=False, on_accept=script) as peer, \
-            Server(ipc_path=peer.path, env=backoff.server_env()) as server:
+            Server(ipc_path=peer.path, env=backoff.env()) as server:
         started = server.lines[0].t
         time.sleep(max(0.0, started + 4 * u - time.monotonic()))
         peer.listen()
