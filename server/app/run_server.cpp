@@ -62,7 +62,7 @@ int run_server(int argc, const char* const* argv) {
     SubscriberGroups groups(pool, *timings);
 
     Supervisor supervisor(pool.main());
-    supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender)));
+    supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender, *timings)));
     supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
     supervisor.start("metrics", run_metrics_listener(server.metrics.bind, pool));
 

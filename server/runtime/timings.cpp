@@ -11,9 +11,11 @@ namespace tidewhirl {
 
 Result<Timings> Timings::parse(std::string_view text) {
     Timings timings;
-    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout, &Timings::keepalive_idle,
-                                                          &Timings::close_timeout, &Timings::linger};
-    constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms", "close_timeout_ms", "linger_ms"};
+    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout,  &Timings::keepalive_idle,
+                                                          &Timings::close_timeout, &Timings::linger,
+                                                          &Timings::backoff_initial, &Timings::backoff_max};
+    constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms",  "close_timeout_ms",
+                                          "linger_ms",       "backoff_initial_ms", "backoff_max_ms"};
     std::string_view invalid;
     const bool all_valid = for_each_item(text, untrimmed, [&](std::string_view item) {
         const auto eq = item.find('=');
@@ -30,7 +32,8 @@ Result<Timings> Timings::parse(std::string_view text) {
         return true;
     });
     if (!all_valid) return make_error("invalid timing: " + std::string(invalid));
-    // Deadlines are looked at often enough for the shortest of them.
+    // Subscriber deadlines are looked at often enough for the shortest of
+    // them; the back-off has a timer of its own.
     timings.sweep = std::min({std::chrono::milliseconds(1'000), timings.send_timeout / 4, timings.keepalive_idle / 4,
                               timings.close_timeout / 4, timings.linger / 4});
     timings.sweep = std::max(timings.sweep, std::chrono::milliseconds(10));

@@ -88,8 +88,8 @@ Result<Endpoint> unix_endpoint(const std::string& path) {
 
 }  // namespace
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) noexcept {
-    return std::min(current * 2, MAX_BACKOFF);
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::chrono::milliseconds cap) noexcept {
+    return std::min(current * 2, cap);
 }
 
 asio::awaitable<Result<void>> run_connection(const std::string& socket_path, EventSender& sender) {
@@ -142,9 +142,9 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
     }
 }
 
-asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender) {
+asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender, Timings timings) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::chrono::milliseconds backoff = INITIAL_BACKOFF;
+    std::chrono::milliseconds backoff = timings.backoff_initial;
     for (;;) {
         metrics::translator_connected().set(0);
         auto result = co_await run_connection(socket_path, sender);
@@ -153,14 +153,14 @@ asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender
         metrics::translator_connected().set(0);
         if (result) {
             TW_WARN(log::target_ipc, "translator IPC closed cleanly, reconnecting");
-            backoff = INITIAL_BACKOFF;
+            backoff = timings.backoff_initial;
         } else {
             TW_DEBUG(log::target_ipc, "translator IPC error, reconnecting", log::text("err", result.error().message));
         }
         timer.expires_after(backoff);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        backoff = next_backoff(backoff);
+        backoff = next_backoff(backoff, timings.backoff_max);
     }
 }
 

@@ -1,9 +1,12 @@
-"""Drives a tidewhirl-server process from the outside.
+"""Drives the built tidewhirl-server, and the tools beside it, from the
+outside. The one place that finds the binaries, sets up their environment
+and starts and stops their processes.
 
-Server starts the binary with a temporary TOML file and free ports and
-collects its log lines; Translator plays the listening side of the IPC link
-and writes frames when told to; the rest are HTTP, WebSocket, metrics and
-zstd helpers. Waiting is done by polling with a deadline.
+ServerProcess runs the binary with any arguments and collects its output;
+Server gives it a temporary TOML file and free ports and reads its log
+lines; Translator plays the listening side of the IPC link and writes
+frames when told to; the rest are HTTP, WebSocket, metrics and zstd
+helpers. Waiting is done by polling with a deadline.
 """
 
 import asyncio
@@ -43,6 +46,10 @@ WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 
+# Variables the server reads; tests start from an environment without them.
+SERVER_VARIABLES = ("TIDEWHIRL_CONFIG", "TIDEWHIRL_LOG", "NO_COLOR")
+
+
 def build_dir():
     path = os.environ.get("TIDEWHIRL_BUILD_DIR")
     if not path:
@@ -55,11 +62,36 @@ def built_with_dictionary():
     return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in cache
 
 
-def server_binary():
-    path = build_dir() / "server" / "tidewhirl-server"
+def _built(path):
     if not path.exists():
         pytest.fail(f"{path} is not built")
     return path
+
+
+def server_binary():
+    return _built(build_dir() / "server" / "tidewhirl-server")
+
+
+def tool_binary(name):
+    """A program of the build's tools/ directory, such as tidewhirl-feed."""
+    return _built(build_dir() / "tools" / name)
+
+
+def check_sanitizers(stderr):
+    for marker in SANITIZER_MARKERS:
+        assert marker not in stderr, stderr
+
+
+def server_env(extra=None):
+    """The test process's environment without the server's own variables,
+    plus `extra` (a value of None removes that variable)."""
+    env = {k: v for k, v in os.environ.items() if k not in SERVER_VARIABLES}
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -121,6 +153,30 @@ def render_config(server, metrics_bind, logging):
     return "\n".join(lines) + "\n"
 
 
+def timings_env(**milliseconds):
+    """The server environment that shortens its time limits, e.g.
+    timings_env(send_timeout_ms=500); the server's own values otherwise."""
+    return {"TIDEWHIRL_TEST_TIMINGS": ",".join(f"{name}={value}" for name, value in milliseconds.items())}
+
+
+@dataclasses.dataclass(frozen=True)
+class Backoff:
+    """A reconnect back-off of the translator link, in seconds, and the test
+    timings that give it (none for the server's own)."""
+    initial: float
+    maximum: float
+    timings: str = ""
+
+    def env(self):
+        return {"TIDEWHIRL_TEST_TIMINGS": self.timings} if self.timings else {}
+
+
+# The server's own back-off, and one short enough for tests that reconnect
+# many times.
+PRODUCTION_BACKOFF = Backoff(0.5, 10.0)
+SHORT_BACKOFF = Backoff(0.25, 1.0, "backoff_initial_ms=250,backoff_max_ms=1000")
+
+
 @dataclasses.dataclass
 class LogLine:
     t: float  # monotonic time at which the line was read
@@ -156,6 +212,116 @@ def parse_log_line(raw, t):
     return line
 
 
+class ServerProcess:
+    """A started tidewhirl-server with the given arguments. Its standard
+    output is kept as it comes, line by line, each line also parsed as a
+    JSON log line where it is one; its standard error is kept as well."""
+
+    def __init__(self, args, env=None, cwd=None, preexec_fn=None):
+        self.popen = subprocess.Popen([str(server_binary()), *map(str, args)], env=server_env(env), cwd=cwd,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      preexec_fn=preexec_fn)
+        self.lines = []
+        self._out = bytearray()
+        self._err = bytearray()
+        self._cond = threading.Condition()
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for raw in self.popen.stdout:
+            line = parse_log_line(raw.decode("utf-8", "replace").rstrip("\n"), time.monotonic())
+            with self._cond:
+                self._out.extend(raw)
+                self.lines.append(line)
+                self._cond.notify_all()
+
+    def _read_stderr(self):
+        for chunk in iter(lambda: self.popen.stderr.read1(65536), b""):
+            with self._cond:
+                self._err.extend(chunk)
+
+    @property
+    def stdout(self):
+        with self._cond:
+            return self._out.decode(errors="replace")
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return self._err.decode(errors="replace")
+
+    def running(self):
+        return self.popen.poll() is None or self._readers[0].is_alive()
+
+    def wait_for_output(self, text, timeout=10):
+        """Waits until `text` appears on standard output; returns that output."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.stdout
+            if text in out:
+                return out
+            if self.popen.poll() is not None:
+                break
+            time.sleep(0.02)
+        out = self.stdout
+        if text not in out:
+            raise AssertionError(f"{text!r} not on stdout (exit {self.popen.poll()}):\n{out}\nstderr:\n{self.stderr}")
+        return out
+
+    def find(self, message=None, **criteria):
+        with self._cond:
+            return [l for l in self.lines if l.matches(message, **criteria)]
+
+    def wait_for(self, message=None, timeout=15, count=1, **criteria):
+        """Waits until `count` log lines match; returns the last of them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [l for l in self.lines if l.matches(message, **criteria)]
+                if len(found) >= count:
+                    return found[count - 1]
+                if not self.running():
+                    raise AssertionError(f"server exited before logging {message!r} {criteria}:\n" + self._dump())
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no log line {message!r} {criteria} within {timeout}s:\n" + self._dump())
+                self._cond.wait(min(left, 0.1))
+
+    def _dump(self):
+        return "\n".join(l.raw for l in self.lines)
+
+    def dump(self):
+        with self._cond:
+            return self._dump()
+
+    def wait_exit(self, timeout=15):
+        status = self.popen.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def interrupt(self, timeout=15):
+        """SIGINT unless the process has ended, then the exit status."""
+        if self.popen.poll() is None:
+            self.popen.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.popen.poll() is None:
+            self.popen.kill()
+        self.wait_exit()
+
+
+def run_server_binary(*args, env=None, cwd=None, timeout=10):
+    """Runs the server to completion -> CompletedProcess with text output."""
+    return subprocess.run([str(server_binary()), *map(str, args)], env=server_env(env), cwd=cwd,
+                          capture_output=True, text=True, errors="replace", timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
 class Server:
     """One tidewhirl-server process with its own config file and ports."""
 
@@ -173,61 +339,47 @@ class Server:
             {"ipc_socket_path": self.ipc_path, "ws_bind": self.ws_bind,
              "max_subscribers": max_subscribers, "per_subscriber_buffer": per_subscriber_buffer},
             self.metrics_bind, {"level": level, "format": log_format}))
-        self.env = {k: v for k, v in os.environ.items() if k not in ("TIDEWHIRL_LOG", "TIDEWHIRL_CONFIG")}
-        self.env["NO_COLOR"] = "1"
-        self.env.update(env or {})
-        self.lines = []
-        self.stderr_text = ""
-        self._cond = threading.Condition()
-        self.proc = None
+        self.env = {"NO_COLOR": "1", **(env or {})}
+        self.process = None
         self.returncode = None
 
     # -- process
 
     def start(self, wait_listening=True):
-        self.proc = subprocess.Popen([str(server_binary()), "--config", str(self.config_path)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
-                                     preexec_fn=self.preexec_fn)
-        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
-                         threading.Thread(target=self._read_stderr, daemon=True)]
-        for reader in self._readers:
-            reader.start()
+        self.process = ServerProcess(["--config", self.config_path], env=self.env, preexec_fn=self.preexec_fn)
         if wait_listening:
             self.wait_for("WS server listening")
             self.wait_for("metrics endpoint listening")
         return self
 
-    def _read_stdout(self):
-        for raw in self.proc.stdout:
-            line = parse_log_line(raw.decode("utf-8", "replace").rstrip("\n"), time.monotonic())
-            with self._cond:
-                self.lines.append(line)
-                self._cond.notify_all()
+    @property
+    def proc(self):
+        return self.process.popen
 
-    def _read_stderr(self):
-        data = self.proc.stderr.read()
-        self.stderr_text = data.decode("utf-8", "replace")
+    @property
+    def lines(self):
+        return self.process.lines
+
+    @property
+    def stderr_text(self):
+        return self.process.stderr
 
     def wait_exit(self, timeout=15):
-        self.returncode = self.proc.wait(timeout=timeout)
-        for reader in self._readers:
-            reader.join(timeout)
+        self.returncode = self.process.wait_exit(timeout)
         return self.returncode
 
     def interrupt(self, timeout=15):
         """SIGINT, then the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        return self.wait_exit(timeout)
+        self.returncode = self.process.interrupt(timeout)
+        return self.returncode
 
     def close(self):
-        if self.proc is None:
+        if self.process is None:
             return None
         try:
             rc = self.interrupt()
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.wait_exit()
+            self.process.kill()
             raise
         finally:
             shutil.rmtree(self.workdir, ignore_errors=True)
@@ -237,11 +389,10 @@ class Server:
         """Stops the server and checks that it shut down cleanly."""
         rc = self.close()
         assert rc == 0, f"exit status {rc}\nstderr:\n{self.stderr_text}"
-        for marker in SANITIZER_MARKERS:
-            assert marker not in self.stderr_text, self.stderr_text
+        check_sanitizers(self.stderr_text)
 
     def __enter__(self):
-        if self.proc is None:
+        if self.process is None:
             self.start()
         return self
 
@@ -255,28 +406,14 @@ class Server:
     # -- log lines
 
     def find(self, message=None, **criteria):
-        with self._cond:
-            return [l for l in self.lines if l.matches(message, **criteria)]
+        return self.process.find(message, **criteria)
 
     def wait_for(self, message=None, timeout=15, count=1, **criteria):
         """Waits until `count` lines match; returns the last of them."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = [l for l in self.lines if l.matches(message, **criteria)]
-                if len(found) >= count:
-                    return found[count - 1]
-                if self.proc.poll() is not None and not any(r.is_alive() for r in self._readers[:1]):
-                    raise AssertionError(f"server exited before logging {message!r} {criteria}:\n"
-                                         + self.dump())
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(f"no log line {message!r} {criteria} within {timeout}s:\n" + self.dump())
-                self._cond.wait(min(left, 0.1))
+        return self.process.wait_for(message, timeout, count, **criteria)
 
     def dump(self):
-        with self._cond:
-            return "\n".join(l.raw for l in self.lines)
+        return self.process.dump()
 
     @property
     def dict_available(self):
@@ -296,6 +433,20 @@ def frame(body):
 
 def event_body(event):
     return json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def split_frames(data):
+    """The bodies of the complete length-prefixed frames (a 4-byte
+    little-endian length, then the body) in `data`, and the bytes after the
+    last complete one."""
+    bodies, at = [], 0
+    while at + 4 <= len(data):
+        (length,) = struct.unpack_from("<I", data, at)
+        if at + 4 + length > len(data):
+            break
+        bodies.append(data[at + 4:at + 4 + length])
+        at += 4 + length
+    return bodies, data[at:]
 
 
 class Link:
@@ -598,6 +749,34 @@ def handshake_request(query="", key=None, overrides=None, extra=()):
     return (f"GET {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in lines) + "\r\n").encode()
 
 
+def parse_server_frame(buf, pos=0):
+    """(fin, opcode, payload, end position) of the complete server frame at
+    `pos` of `buf`, or None while it is incomplete. Server frames are never
+    masked."""
+    if len(buf) - pos < 2:
+        return None
+    b0, b1 = buf[pos], buf[pos + 1]
+    assert not b1 & 0x80, "the server masked a frame"
+    length, start = b1 & 0x7F, pos + 2
+    if length == 126:
+        if len(buf) - pos < 4:
+            return None
+        length, start = struct.unpack_from(">H", buf, pos + 2)[0], pos + 4
+    elif length == 127:
+        if len(buf) - pos < 10:
+            return None
+        length, start = struct.unpack_from(">Q", buf, pos + 2)[0], pos + 10
+    if len(buf) < start + length:
+        return None
+    return bool(b0 & 0x80), b0 & 0x0F, bytes(buf[start:start + length]), start + length
+
+
+def masked_frame_header(opcode, length):
+    """A client frame header announcing `length` payload bytes in the 64-bit
+    form, with a random mask."""
+    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", length) + os.urandom(4)
+
+
 class RawWs:
     """A subscriber on a bare socket: handshake by hand, frames parsed by hand.
 
@@ -637,24 +816,12 @@ class RawWs:
 
     def _parse_frame(self):
         """The frame at the start of the buffer, if it is complete."""
-        buf = self.buffer
-        if len(buf) < 2:
+        parsed = parse_server_frame(self.buffer)
+        if parsed is None:
             return None
-        b0, b1 = buf[0], buf[1]
-        assert not b1 & 0x80, "the server masked a frame"
-        length, offset = b1 & 0x7F, 2
-        if length == 126:
-            if len(buf) < 4:
-                return None
-            length, offset = struct.unpack_from(">H", buf, 2)[0], 4
-        elif length == 127:
-            if len(buf) < 10:
-                return None
-            length, offset = struct.unpack_from(">Q", buf, 2)[0], 10
-        if len(buf) < offset + length:
-            return None
-        self.buffer = buf[offset + length:]
-        return bool(b0 & 0x80), b0 & 0x0F, buf[offset:offset + length]
+        fin, opcode, payload, end = parsed
+        self.buffer = self.buffer[end:]
+        return fin, opcode, payload
 
     def read_frame(self, timeout=10):
         """(fin, opcode, payload) of the next frame; EOFError once closed."""
@@ -768,11 +935,15 @@ def drain(link, clients, timeout=15):
     return received
 
 
+def send_buffer_max():
+    """The most a TCP send buffer grows to, in bytes."""
+    return int(pathlib.Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()[2])
+
+
 def overrun_count(capacity=1024, size=4000):
     """Enough events of `size` bytes to pass the hub's capacity plus what the
     socket buffers between the server and a stalled client can hold."""
-    send_buffer_max = int(pathlib.Path("/proc/sys/net/ipv4/tcp_wmem").read_text().split()[2])
-    return capacity + 2 * send_buffer_max // size + 1000
+    return capacity + 2 * send_buffer_max() // size + 1000
 
 
 def overrun(link, client, count=None, size=4000, chunk=None, between=None):
@@ -799,32 +970,27 @@ def overrun(link, client, count=None, size=4000, chunk=None, between=None):
 # --------------------------------------------------------------------------
 # Processes.
 
-def tool_binary(name):
-    """A program of the build's tools/ directory, such as tidewhirl-feed."""
-    path = build_dir() / "tools" / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return path
-
-
 class Feed:
-    """A running translator simulator (tidewhirl-feed), ready once it has
-    said where it listens."""
+    """A running translator simulator listening on `path`, ready once it has
+    said so: the build's tidewhirl-feed unless `binary` names another."""
 
-    def __init__(self, binary, path, args):
+    def __init__(self, path, args=(), binary=None):
         self.path = path
-        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stderr], [], [], 10)
+        binary = binary or tool_binary("tidewhirl-feed")
+        self.process = subprocess.Popen([str(binary), "--socket", path, *map(str, args)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+        ready, _, _ = select.select([self.process.stderr], [], [], 15)
         first = self.process.stderr.readline() if ready else ""
-        assert first.startswith("tidewhirl-feed: listening on"), first + self.process.stderr.read()
+        if not first.startswith("tidewhirl-feed: listening on"):
+            self.process.kill()  # never left running; its standard error then ends
+            raise AssertionError(first + self.process.stderr.read())
         self.first_line = first
 
     def finish(self, timeout=10):
         """Waits for the exit; returns (status, the rest of standard error)."""
         err = self.process.stderr.read()
-        for marker in SANITIZER_MARKERS:
-            assert marker not in err, err
+        check_sanitizers(err)
         return self.process.wait(timeout=timeout), err
 
     def stop(self, sig=signal.SIGTERM):
@@ -905,23 +1071,12 @@ class StreamReader:
     @staticmethod
     def _frame(buf, pos):
         """(opcode, payload, next position) of a complete frame at `pos`, or None."""
-        if len(buf) - pos < 2:
+        parsed = parse_server_frame(buf, pos)
+        if parsed is None:
             return None
-        b0, b1 = buf[pos], buf[pos + 1]
-        assert b0 & 0x80, "fragmented message"
-        assert not b1 & 0x80, "the server masked a frame"
-        length, start = b1 & 0x7F, pos + 2
-        if length == 126:
-            if len(buf) - pos < 4:
-                return None
-            length, start = struct.unpack_from(">H", buf, pos + 2)[0], pos + 4
-        elif length == 127:
-            if len(buf) - pos < 10:
-                return None
-            length, start = struct.unpack_from(">Q", buf, pos + 2)[0], pos + 10
-        if len(buf) < start + length:
-            return None
-        return b0 & 0x0F, bytes(buf[start:start + length]), start + length
+        fin, opcode, payload, end = parsed
+        assert fin, "fragmented message"
+        return opcode, payload, end
 
     def _run(self):
         buf, pos = bytearray(self.client.buffer), 0

@@ -9,9 +9,7 @@ import time
 
 import pytest
 
-from server_harness import build_dir, free_ports, short_tempdir
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from server_harness import REPO, build_dir, free_ports, short_tempdir
 
 
 def test_demo_shows_live_events_and_stops_everything(tmp_path):

@@ -1,41 +1,19 @@
 """Frames made by compress_event, read back by an independent decoder
 (python-zstandard) with and without the shipped dictionary."""
 
-import os
-import pathlib
-import struct
 import subprocess
 
 import pytest
 import zstandard
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-DICTIONARY = REPO / "server" / "assets" / "events.dict"
+from server_harness import DICTIONARY, built_with_dictionary, split_frames, tool_binary
+
 DICT_ID = 1879048193
 NO_DICTIONARY = "zstd dictionary not vendored — compress=true unavailable"
 
 
-def build_dir():
-    path = os.environ.get("TIDEWHIRL_BUILD_DIR")
-    if not path:
-        pytest.skip("TIDEWHIRL_BUILD_DIR is not set")
-    return pathlib.Path(path)
-
-
-def tool(name):
-    path = build_dir() / "tools" / name
-    if not path.exists():
-        pytest.skip(f"{name} is not built")
-    return path
-
-
-def built_with_dictionary():
-    cache = (build_dir() / "CMakeCache.txt").read_text()
-    return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in cache
-
-
 def sample_lines(count=2000, seed=2):
-    out = subprocess.run([tool("tidewhirl-samples"), "--seed", str(seed), "--count", str(count)],
+    out = subprocess.run([tool_binary("tidewhirl-samples"), "--seed", str(seed), "--count", str(count)],
                          check=True, capture_output=True).stdout
     lines = out.split(b"\n")
     assert lines[-1] == b""
@@ -43,17 +21,8 @@ def sample_lines(count=2000, seed=2):
 
 
 def compress(lines):
-    return subprocess.run([tool("tidewhirl-compress")], input=b"".join(l + b"\n" for l in lines),
+    return subprocess.run([tool_binary("tidewhirl-compress")], input=b"".join(l + b"\n" for l in lines),
                           capture_output=True)
-
-
-def split_frames(data):
-    frames = []
-    while data:
-        (length,) = struct.unpack_from("<I", data)
-        frames.append(data[4:4 + length])
-        data = data[4 + length:]
-    return frames
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +32,8 @@ def frames_and_lines():
     lines = sample_lines()
     result = compress(lines)
     assert result.returncode == 0, result.stderr.decode()
-    frames = split_frames(result.stdout)
+    frames, rest = split_frames(result.stdout)
+    assert rest == b""
     assert len(frames) == len(lines)
     return frames, lines
 

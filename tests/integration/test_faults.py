@@ -4,24 +4,24 @@ of file descriptors; and abusive HTTP requests. The server must keep
 serving everyone else."""
 
 import contextlib
+import dataclasses
 import http.client
 import itertools
 import os
 import random
 import resource
-import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, RawWs, Server, StreamReader, Translator, Watchdog,
-                            Publisher, build_dir, built_with_dictionary, event_body, event_matches, frame,
-                            get, handshake_request, linked_server, metric, parse_metrics, rss_kib, scrape,
-                            seq_event, seq_of, sync_readers, wait_metric, wait_until)
+from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, PRODUCTION_BACKOFF, SHORT_BACKOFF, Feed, Publisher,
+                            RawWs, Server, StreamReader, Translator, Watchdog, built_with_dictionary, event_body,
+                            event_matches, frame, get, handshake_request, linked_server, masked_frame_header, metric,
+                            parse_metrics, rss_kib, scrape, seq_event, seq_of, sync_readers, timings_env, wait_metric,
+                            wait_until)
 
 IPC = "tidewhirl_server::ipc_client"
 WS = "tidewhirl_server::ws_server"
@@ -96,125 +96,167 @@ def end_oversized(length):
 
 
 # (name, how the link ends, DEBUG err or None for the WARN clean close,
-# the wait before the next attempt). The wait doubles after each error
-# and goes back to 0.5 s after a clean close.
+# the wait before the next attempt in units of the initial back-off). The
+# wait doubles after each error and goes back to the initial one after a
+# clean close.
 LINK_ENDINGS = [
-    ("half frame", end_half_frame, "early eof", 0.5),
-    ("length 4194305", end_oversized(MAX_FRAME_BYTES + 1), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", 1.0),
-    ("clean close", end_clean, None, 0.5),
-    ("length 2^32-1", end_oversized(2 ** 32 - 1), "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304", 1.0),
-    ("close inside a length field", end_inside_length, None, 0.5),
+    ("half frame", end_half_frame, "early eof", 1),
+    ("length 4194305", end_oversized(MAX_FRAME_BYTES + 1), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", 2),
+    ("clean close", end_clean, None, 1),
+    ("length 2^32-1", end_oversized(2 ** 32 - 1), "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304", 2),
+    ("close inside a length field", end_inside_length, None, 1),
 ]
-# Slack for a reconnection on a loaded machine under sanitizers.
-RECONNECT_SLACK = 1.5
+# (back-off, slack for a reconnection on a loaded machine under sanitizers)
+BACKOFFS = [
+    pytest.param(SHORT_BACKOFF, 0.3, id="short"),
+    pytest.param(PRODUCTION_BACKOFF, 1.5, id="production", marks=pytest.mark.slow),
+]
 
 
-def test_translator_faults_leave_subscribers_connected_and_follow_the_backoff():
-    """On one server: a flood of malformed frames and a stall inside a frame
-    keep the link; cut frames, oversized lengths and closes end it and the
-    server dials again after the back-off delay; a translator that dies and
-    is gone for a while is dialled until it is back. Throughout, /health and
-    /metrics answer, and every subscriber gets every matching event, in
-    order, once."""
-    with Translator() as peer, Server(ipc_path=peer.path, env=DEBUG_ENV) as srv:
-        link = peer.accept()
+class Subscribed:
+    """A server linked to a Translator, with a plain, a filtered and (when
+    the build has the dictionary) a compressed subscriber receiving and a
+    watchdog on /health and /metrics. Keeps the events written, so that
+    what every subscriber got can be checked once the translator has done
+    its worst."""
+
+    def __init__(self, peer, srv):
+        self.peer, self.srv = peer, srv
+        self.link = peer.accept()
         srv.wait_for("connected to translator")
-        queries = subscriber_queries()
-        readers = [StreamReader(RawWs(srv.ws_port, q)) for q, _ in queries]
-        sync_readers(link, readers)
-        watchdog = Watchdog(srv.ws_port)
-        seqs = itertools.count(1)
-        sent = []
+        self.queries = subscriber_queries()
+        self.readers = [StreamReader(RawWs(srv.ws_port, q)) for q, _ in self.queries]
+        sync_readers(self.link, self.readers)
+        self.watchdog = Watchdog(srv.ws_port)
+        self._seqs = itertools.count(1)
+        self.sent = []
 
-        def send_events(n):
-            events = [seq_event(seq, text_size=seq % 700) for seq in itertools.islice(seqs, n)]
-            link.send(*events)
-            sent.extend(events)
+    def next_event(self):
+        seq = next(self._seqs)
+        return seq_event(seq, text_size=seq % 700)
 
-        # Hundreds of malformed frames between good ones: each is logged and
-        # skipped, the link stays.
-        send_events(50)
-        flood = MALFORMED_BODIES * 30
-        link.send(*flood)
-        send_events(50)
-        srv.wait_for("failed to deserialise event from IPC", count=len(flood), level="ERROR", target=IPC)
+    def send_events(self, n):
+        events = [self.next_event() for _ in range(n)]
+        self.link.send(*events)
+        self.sent.extend(events)
 
-        # A stall in the middle of a frame: the reader waits, others are served.
-        stalled = seq_event(next(seqs))
-        data = frame(stalled)
-        link.send_raw(data[:len(data) // 2])
-        stall_started = time.monotonic()
-        while time.monotonic() - stall_started < 2.0:
-            assert get(srv.ws_port, "/health").status == 200
-            time.sleep(0.2)
-        link.send_raw(data[len(data) // 2:])
-        sent.append(stalled)
-        send_events(50)
-        assert len(peer.accept_times) == 1, "the link was dropped by a malformed frame or a stall"
-
-        # Link endings, each followed by a new connection after the delay.
-        waits = []
-        for number, (name, end, err, wait) in enumerate(LINK_ENDINGS, start=2):
-            send_events(40)
-            ended_at = end(link)
-            link = peer.accept(timeout=wait + 10)
-            waits.append((name, wait, round(link.accepted_at - ended_at, 3)))
-            srv.wait_for("connected to translator", count=number)
-        for name, wait, waited in waits:
-            assert wait - 0.05 <= waited <= wait + RECONNECT_SLACK, waits
-
-        # The translator dies in a frame and its socket is gone for 1.8 s:
-        # early eof, wait 1 s, a failed attempt, wait 2 s, connected.
-        send_events(40)
-        data = frame(seq_event(10 ** 9))
-        link.send_raw(data[:len(data) // 2])
-        peer.stop_listening()
-        died_at = end_clean(link)
-        time.sleep(1.8)
-        peer.listen()
-        link = peer.accept(timeout=15)
-        waited = link.accepted_at - died_at
-        assert 3.0 - 0.05 <= waited <= 3.0 + RECONNECT_SLACK, waited
-        send_events(60)
-
-        for reader, (query, collections) in zip(readers, queries):
-            expected = expected_seqs(sent, collections)
+    def check_subscribers(self):
+        """Every subscriber got every matching event, in order, once, and is
+        still connected; /health and /metrics answered throughout."""
+        for reader, (query, collections) in zip(self.readers, self.queries):
+            expected = expected_seqs(self.sent, collections)
             assert reader.wait_seq(expected[-1]), (query, reader.ending)
             assert reader.snapshot() == expected, query
             assert reader.ending is None
-
-        errors = [l.fields["err"] for l in srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
-        assert [e for e in errors if "No such file" not in e] == \
-            [err for _, _, err, _ in LINK_ENDINGS if err] + ["early eof"]
-        assert any("No such file" in e for e in errors)
-        assert len(srv.find("translator IPC closed cleanly, reconnecting", level="WARN")) == 2
-        watchdog.stop()
-        assert not watchdog.failures and watchdog.slowest < 3.0, (watchdog.failures, watchdog.slowest)
-        assert metric(srv.ws_port, "tidewhirl_server_subscribers_connected") == len(readers)
-        assert not any(dropout_series(srv.ws_port).values())
-        for reader in readers:
+        self.watchdog.stop()
+        assert not self.watchdog.failures and self.watchdog.slowest < 3.0, \
+            (self.watchdog.failures, self.watchdog.slowest)
+        assert metric(self.srv.ws_port, "tidewhirl_server_subscribers_connected") == len(self.readers)
+        assert not any(dropout_series(self.srv.ws_port).values())
+        for reader in self.readers:
             reader.stop()
 
 
-class FeedProcess:
+@contextlib.contextmanager
+def subscribed_server(env=None):
+    with Translator() as peer, Server(ipc_path=peer.path, env={**DEBUG_ENV, **(env or {})}) as srv:
+        subscribed = Subscribed(peer, srv)
+        try:
+            yield subscribed
+        finally:
+            subscribed.watchdog.stop()
+
+
+def test_malformed_frames_are_logged_and_skipped_and_the_link_stays():
+    """Hundreds of malformed frames between good ones: each is logged and
+    skipped, the link stays, and subscribers get every good event."""
+    with subscribed_server() as sub:
+        sub.send_events(50)
+        flood = MALFORMED_BODIES * 30
+        sub.link.send(*flood)
+        sub.send_events(50)
+        sub.srv.wait_for("failed to deserialise event from IPC", count=len(flood), level="ERROR", target=IPC)
+        sub.send_events(10)
+        assert len(sub.peer.accept_times) == 1, "the link was dropped by a malformed frame"
+        sub.check_subscribers()
+
+
+def test_a_stall_inside_a_frame_keeps_the_link_and_others_are_served():
+    """The translator stops for 2 s in the middle of a frame: the reader
+    waits, /health answers meanwhile, and the frame counts once complete."""
+    with subscribed_server() as sub:
+        sub.send_events(50)
+        stalled = sub.next_event()
+        data = frame(stalled)
+        sub.link.send_raw(data[:len(data) // 2])
+        stall_started = time.monotonic()
+        while time.monotonic() - stall_started < 2.0:
+            assert get(sub.srv.ws_port, "/health").status == 200
+            time.sleep(0.2)
+        sub.link.send_raw(data[len(data) // 2:])
+        sub.sent.append(stalled)
+        sub.send_events(50)
+        sub.check_subscribers()
+        assert len(sub.peer.accept_times) == 1, "the link was dropped by a stall"
+
+
+@pytest.mark.parametrize("backoff,slack", BACKOFFS)
+def test_link_endings_are_logged_and_redialled_after_the_backoff(backoff, slack):
+    """Cut frames, oversized lengths and closes end the link, each with its
+    own log line, and the server dials again after the back-off delay;
+    subscribers stay connected and miss nothing sent between the links."""
+    with subscribed_server(backoff.env()) as sub:
+        waits = []
+        for number, (name, end, err, units) in enumerate(LINK_ENDINGS, start=2):
+            sub.send_events(40)
+            ended_at = end(sub.link)
+            wait = units * backoff.initial
+            sub.link = sub.peer.accept(timeout=wait + 10)
+            waits.append((name, wait, round(sub.link.accepted_at - ended_at, 3)))
+            sub.srv.wait_for("connected to translator", count=number)
+        sub.send_events(40)
+        for name, wait, waited in waits:
+            assert wait - 0.05 <= waited <= wait + slack, waits
+
+        errors = [l.fields["err"] for l in sub.srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
+        assert errors == [err for _, _, err, _ in LINK_ENDINGS if err]
+        assert len(sub.srv.find("translator IPC closed cleanly, reconnecting", level="WARN")) == 2
+        sub.check_subscribers()
+
+
+@pytest.mark.parametrize("backoff,slack", BACKOFFS)
+def test_a_translator_gone_for_a_while_is_dialled_until_it_is_back(backoff, slack):
+    """The translator dies in a frame and its socket is gone for twice the
+    initial back-off: early eof, a wait, a failed attempt, a wait twice as
+    long, connected; subscribers stay connected and miss nothing."""
+    with subscribed_server(backoff.env()) as sub:
+        sub.send_events(40)
+        data = frame(seq_event(10 ** 9))
+        sub.link.send_raw(data[:len(data) // 2])
+        sub.peer.stop_listening()
+        died_at = end_clean(sub.link)
+        time.sleep(2 * backoff.initial)
+        sub.peer.listen()
+        sub.link = sub.peer.accept(timeout=15)
+        waited = sub.link.accepted_at - died_at
+        expected = 3 * backoff.initial
+        assert expected - 0.05 <= waited <= expected + slack, waited
+        sub.send_events(60)
+
+        errors = [l.fields["err"] for l in sub.srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
+        assert errors[0] == "early eof" and len(errors) == 2, errors
+        assert "No such file" in errors[1], errors
+        sub.check_subscribers()
+
+
+def feed_file(path, lines, *args):
     """tidewhirl-feed serving `lines` (a JSON-lines file) on `path`."""
+    return Feed(path, ["--file", lines, *args])
 
-    def __init__(self, path, lines, *args):
-        binary = build_dir() / "tools" / "tidewhirl-feed"
-        self.process = subprocess.Popen([str(binary), "--socket", path, "--file", str(lines), *map(str, args)],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stderr], [], [], 15)
-        first = self.process.stderr.readline() if ready else ""
-        assert first.startswith("tidewhirl-feed: listening on"), first
 
-    def wait(self, timeout=30):
-        assert self.process.wait(timeout) == 0, self.process.stderr.read()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+def finished(feed, timeout=30):
+    status, err = feed.finish(timeout)
+    assert status == 0, err
 
 
 def test_translator_process_dies_and_restarts(tmp_path):
@@ -235,16 +277,16 @@ def test_translator_process_dies_and_restarts(tmp_path):
         plain = readers[0]
 
         # 120 frames, every 4th malformed: 90 events, then half a frame.
-        FeedProcess(srv.ipc_path, tmp_path / "1000.jsonl", "--rate", 2000, "--malformed-every", 4,
-                    "--cut-after", 120, "--max-connections", 1).wait()
-        FeedProcess(srv.ipc_path, tmp_path / "2000.jsonl", "--rate", 2000, "--close-after", 60,
-                    "--max-connections", 1).wait()
-        killed = FeedProcess(srv.ipc_path, tmp_path / "3000.jsonl", "--rate", 300)
+        finished(feed_file(srv.ipc_path, tmp_path / "1000.jsonl", "--rate", 2000, "--malformed-every", 4,
+                           "--cut-after", 120, "--max-connections", 1))
+        finished(feed_file(srv.ipc_path, tmp_path / "2000.jsonl", "--rate", 2000, "--close-after", 60,
+                           "--max-connections", 1))
+        killed = feed_file(srv.ipc_path, tmp_path / "3000.jsonl", "--rate", 300)
         try:
             plain.wait(lambda r: sum(1 for s in r.seqs[-50:] if s >= 3000) >= 50, timeout=30)
         finally:
             killed.kill()
-        last = FeedProcess(srv.ipc_path, tmp_path / "4000.jsonl", "--rate", 2000, "--count", 50, "--hold")
+        last = feed_file(srv.ipc_path, tmp_path / "4000.jsonl", "--rate", 2000, "--count", 50, "--hold")
         try:
             # The killed stream's events still in the socket were delivered
             # before the last stream's.
@@ -289,11 +331,6 @@ def send_some(sock, data, seconds):
     return written
 
 
-def masked_frame_header(opcode, length):
-    """A client frame header announcing `length` payload bytes, 64-bit form."""
-    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", length) + os.urandom(4)
-
-
 def read_one_byte_a_second(client, stop):
     with contextlib.suppress(OSError):
         client.sock.settimeout(1)
@@ -304,65 +341,105 @@ def read_one_byte_a_second(client, stop):
             stop.wait(1)
 
 
-def test_hostile_clients_end_on_their_own_terms_and_a_fast_subscriber_misses_nothing():
-    """While events flow: a client resets its connection, one never reads,
-    one reads a byte a second, and three send junk the server never reads
-    (10 MB of random bytes, frames announcing 2^63 and 2^64-1 bytes). The
-    first three are dropped, each with its reason logged and counted; the
-    junk senders and a fast subscriber get every event, in order."""
-    with linked_server(env=DEBUG_ENV) as (srv, link):
+JUNK = {"random": lambda: os.urandom(10 * 1024 * 1024),
+        "2^63": lambda: masked_frame_header(0x2, 2 ** 63 - 1) + os.urandom(1 << 20),
+        "2^64-1": lambda: masked_frame_header(0x1, 2 ** 64 - 1) + os.urandom(1 << 20)}
+
+
+@dataclasses.dataclass
+class HostileRun:
+    srv: Server
+    events: list  # what the translator wrote, in order
+    healthy: dict  # name -> StreamReader of the clients that must miss nothing
+    written: dict  # junk name -> bytes the server took
+    first_drop: float  # seconds from the reset to the first "subscriber disconnected", or None
+
+    def reasons(self):
+        return [l.fields["reason"] for l in self.srv.find("subscriber disconnected", level="INFO", target=WS)]
+
+
+@pytest.fixture(scope="module", params=[
+    pytest.param(timings_env(send_timeout_ms=2000), id="2 s send limit"),
+    pytest.param({}, id="30 s send limit", marks=pytest.mark.slow),
+])
+def hostile_run(request):
+    """One run while events flow: a client resets its connection, one never
+    reads, one reads a byte a second, and three send junk the server never
+    reads (10 MB of random bytes, frames announcing 2^63 and 2^64-1 bytes),
+    beside a fast subscriber. The clients do not depend on each other: the
+    tests below each look at how one of them fared. Waits that run out are
+    left for those tests to find."""
+    with linked_server(env={**DEBUG_ENV, **request.param}) as (srv, link):
         port = srv.ws_port
         fast = StreamReader(RawWs(port))
         reset = StreamReader(RawWs(port))
         never = RawWs(port, rcvbuf=4096)
         trickle = RawWs(port, rcvbuf=4096)
-        junk = {"random": os.urandom(10 * 1024 * 1024),
-                "2^63": masked_frame_header(0x2, 2 ** 63 - 1) + os.urandom(1 << 20),
-                "2^64-1": masked_frame_header(0x1, 2 ** 64 - 1) + os.urandom(1 << 20)}
-        junk_readers = {name: StreamReader(RawWs(port)) for name in junk}
-        healthy = [fast, *junk_readers.values()]
+        junk_readers = {name: StreamReader(RawWs(port)) for name in JUNK}
+        healthy = {"fast": fast, **junk_readers}
         wait_metric(port, "tidewhirl_server_subscribers_connected", 7)
         time.sleep(0.2)  # the gauge rises just before the stream subscribes
 
         publisher = Publisher(link, lambda seq: seq_event(seq, text_size=1000 + seq % 500), rate=400)
         stop_trickle = threading.Event()
         threading.Thread(target=read_one_byte_a_second, args=(trickle, stop_trickle), daemon=True).start()
-        written = {name: send_some(junk_readers[name].client.sock, data, 3) for name, data in junk.items()}
-        assert all(written.values()), written
+        written = {name: send_some(junk_readers[name].client.sock, make(), 3) for name, make in JUNK.items()}
 
         # The reset: SO_LINGER 0 turns close into RST while events arrive.
         reset.wait(lambda r: len(r.seqs) >= 100, timeout=30)
         reset.stop(reset=True)
         reset_at = time.monotonic()
-        srv.wait_for("subscriber disconnected", timeout=15)
-        first_drop = time.monotonic() - reset_at
-
+        first_drop = None
+        with contextlib.suppress(TimeoutError):
+            first_drop = srv.wait_for("subscriber disconnected", timeout=15).t - reset_at
         # The two that do not read end once their write waits are bounded.
-        srv.wait_for("subscriber disconnected", count=3, timeout=60)
+        with contextlib.suppress(TimeoutError):
+            srv.wait_for("subscriber disconnected", count=3, timeout=60)
         events = publisher.stop()
         stop_trickle.set()
         never.close()
         trickle.close()
-
-        for reader in healthy:
-            assert reader.wait_seq(seq_of(events[-1]), timeout=30), reader.ending
-            assert reader.snapshot() == [seq_of(e) for e in events]
-            assert reader.ending is None
-        reasons = [l.fields["reason"] for l in srv.find("subscriber disconnected", level="INFO", target=WS)]
-        assert reasons[0] == "send_error" and first_drop < 5, (reasons, first_drop)
-        assert len(reasons) == 3 and set(reasons) <= {"lagged", "send_error"}, reasons
-        lags = srv.find("subscriber lagged — slow client", level="WARN", target=WS)
-        failures = srv.find("subscriber send failed, closing", level="DEBUG", target=WS)
-        assert len(lags) == reasons.count("lagged") and len(failures) == reasons.count("send_error")
-        assert all(f.fields["err"] for f in failures)
-        drops = dropout_series(port)
-        assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 0) == \
-            reasons.count("send_error")
-        assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="lagged"}', 0) == reasons.count("lagged")
-        wait_metric(port, "tidewhirl_server_subscribers_connected", len(healthy))
-        print(f"hostile clients: {len(events)} events; junk written {written}; reasons {reasons}")
-        for reader in healthy:
+        for reader in healthy.values():
+            reader.wait_seq(seq_of(events[-1]), timeout=30)
+        run = HostileRun(srv, events, healthy, written, first_drop)
+        print(f"hostile clients: {len(events)} events; junk written {written}; reasons {run.reasons()}")
+        yield run
+        for reader in healthy.values():
             reader.stop()
+
+
+def test_a_client_that_resets_is_dropped_first_with_send_error(hostile_run):
+    reasons = hostile_run.reasons()
+    assert reasons and reasons[0] == "send_error", reasons
+    assert hostile_run.first_drop is not None and hostile_run.first_drop < 5, hostile_run.first_drop
+
+
+def test_clients_that_stop_reading_are_dropped_with_their_reason_logged_and_counted(hostile_run):
+    """The client that never reads and the one that reads a byte a second
+    end too, for lag or a failed write, each logged and counted once; the
+    connected gauge comes back to the clients still served."""
+    srv, reasons = hostile_run.srv, hostile_run.reasons()
+    assert len(reasons) == 3 and set(reasons) <= {"lagged", "send_error"}, reasons
+    lags = srv.find("subscriber lagged — slow client", level="WARN", target=WS)
+    failures = srv.find("subscriber send failed, closing", level="DEBUG", target=WS)
+    assert len(lags) == reasons.count("lagged") and len(failures) == reasons.count("send_error")
+    assert all(f.fields["err"] for f in failures)
+    drops = dropout_series(srv.ws_port)
+    assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 0) == \
+        reasons.count("send_error")
+    assert drops.get('tidewhirl_server_subscriber_dropouts_total{reason="lagged"}', 0) == reasons.count("lagged")
+    wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", len(hostile_run.healthy))
+
+
+@pytest.mark.parametrize("name", ["fast", *JUNK])
+def test_a_subscriber_that_reads_misses_nothing_whatever_it_sends(hostile_run, name):
+    """The fast subscriber, and those whose junk the server never reads, get
+    every event, in order, and stay connected."""
+    if name in hostile_run.written:
+        assert hostile_run.written[name] > 0, hostile_run.written
+    reader = hostile_run.healthy[name]
+    assert reader.snapshot() == [seq_of(e) for e in hostile_run.events], reader.ending
+    assert reader.ending is None
 
 
 def reset_during_handshake(port, read_answer):

@@ -1,11 +1,10 @@
 """Start line, SIGINT, a task that ends on its own, and exit statuses."""
 
 import socket
-import subprocess
 
 import pytest
 
-from server_harness import RawWs, Server, built_with_dictionary, linked_server, server_binary, sync
+from server_harness import RawWs, Server, built_with_dictionary, linked_server, run_server_binary, sync
 
 
 def test_start_line_then_sigint_exits_zero():
@@ -105,11 +104,6 @@ def test_bind_failure_ends_the_process(busy_port, listener, text, task, err, exa
     assert not server.find(silent)
 
 
-def run_binary(args, env=None):
-    return subprocess.run([str(server_binary()), *args], capture_output=True, text=True, timeout=30,
-                          env={"PATH": "/usr/bin:/bin", **(env or {})})
-
-
 @pytest.mark.parametrize("args,env,status,stream,text", [
     ([], {}, 2, "stderr", "--config"),
     (["--version"], {}, 0, "stdout", "tidewhirl-server 0.1.0"),
@@ -117,6 +111,6 @@ def run_binary(args, env=None):
     ([], {"TIDEWHIRL_CONFIG": "/nonexistent/b.toml"}, 1, "stderr", "Error: load config from /nonexistent/b.toml"),
 ])
 def test_exit_status_before_the_tasks_start(args, env, status, stream, text):
-    result = run_binary(args, env)
+    result = run_server_binary(*args, env=env, timeout=30)
     assert result.returncode == status, result
     assert text in getattr(result, stream)

@@ -17,10 +17,9 @@ import urllib.request
 import pytest
 import yaml
 
-from server_harness import (Feed, RawWs, Server, WsClient, built_with_dictionary, commit, free_ports, metric,
+from server_harness import (REPO, Feed, RawWs, Server, WsClient, built_with_dictionary, commit, free_ports, metric,
                             overrun_count, short_tempdir, tool_binary, wait_until)
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 PROMETHEUS_DIR = REPO / "examples" / "prometheus"
 DASHBOARD = REPO / "examples" / "grafana" / "tidewhirl.json"
 MAX_SUBSCRIBERS = 4
@@ -156,8 +155,7 @@ def monitored_server():
     events = workdir / "events.jsonl"
     events.write_text("".join(json.dumps(commit(f"did:tw:m{n}", "app.tidewhirl.feed.post", rkey=f"r{n}",
                                                 record={"text": "x" * EVENT_TEXT})) + "\n" for n in range(16)))
-    feed = Feed(tool_binary("tidewhirl-feed"), str(workdir / "feed.sock"),
-                ["--file", events, "--loop", "--rate", FEED_RATE, "--stamp-time"])
+    feed = Feed(str(workdir / "feed.sock"), ["--file", events, "--loop", "--rate", FEED_RATE, "--stamp-time"])
     tails, clients, prometheus = [], [], None
     try:
         with Server(ipc_path=feed.path, max_subscribers=MAX_SUBSCRIBERS) as server:

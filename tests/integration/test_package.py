@@ -17,9 +17,8 @@ import time
 
 import pytest
 
-from server_harness import Feed, free_ports, get, wait_until
+from server_harness import REPO, Feed, free_ports, get, wait_until
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = "tidewhirl-server"
 CONFFILE = pathlib.Path("/etc/tidewhirl/tidewhirl.toml")
 UNIT = pathlib.Path("/lib/systemd/system/tidewhirl.service")
@@ -150,7 +149,7 @@ def test_installed_server_runs_with_installed_configuration(installed, tmp_path)
     socket_dir.mkdir(parents=True, exist_ok=True)
     feed = server = None
     try:
-        feed = Feed(PROGRAMS[1], socket_path, ["--rate", 200, "--stamp-time"])
+        feed = Feed(socket_path, ["--rate", 200, "--stamp-time"], binary=PROGRAMS[1])
         server = subprocess.Popen([PROGRAMS[0], "--config", config_path], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   env={**{k: v for k, v in os.environ.items() if not k.startswith("TIDEWHIRL_")},

@@ -10,7 +10,7 @@ import zstandard
 
 from server_harness import (PROBE_COLLECTION, PROBE_DID, RawWs, WsClient, account, commit, dictionary_id, drain,
                             identity, is_probe, linked_server, output_text, overrun, overrun_count, parse_metrics,
-                            scrape, sync, wait_metric, wait_metrics, wait_until)
+                            scrape, send_buffer_max, sync, timings_env, wait_metric, wait_metrics, wait_until)
 
 WS = "tidewhirl_server::ws_server"
 
@@ -251,28 +251,95 @@ def test_vanished_client_ends_with_send_error():
             'tidewhirl_server_subscriber_dropouts_total{reason="send_error"}']
 
 
-@pytest.mark.slow
-def test_streams_sent_nothing_for_30_s_get_a_ping(server):
+# The time limits below are shortened for the tests through the server's
+# test timings; `LIMIT_SLACK` is what a loaded machine (or a sanitizer
+# build) may add to a limit, still far below the server's own values.
+LIMIT_SLACK = 1.5
+
+# (server environment, how long the clients are watched, the window in
+# which the quiet one's Ping is due, in seconds after it connected)
+KEEPALIVES = [
+    pytest.param(timings_env(keepalive_idle_ms=1000), 1.9, (0.95, 1.75), id="1 s"),
+    pytest.param({}, 34, (29.5, 32), id="30 s", marks=pytest.mark.slow),
+]
+
+
+@pytest.mark.parametrize("env,watch,window", KEEPALIVES)
+def test_streams_sent_nothing_for_the_keepalive_time_get_a_ping(env, watch, window):
     """A subscriber whose filter matches nothing while events flow gets an
-    empty Ping once nothing was written to it for 30 s; one that keeps
-    getting events gets none."""
-    srv, link = server
-    quiet = RawWs(srv.ws_port, "wantedDids=did:twl:nobody")
-    connected = time.monotonic()
-    busy = RawWs(srv.ws_port)
-    try:
-        assert quiet.status == busy.status == 101
-        sync(link, [busy])
-        pinged = None
-        while time.monotonic() - connected < 34:
-            link.send(commit(ALICE, POST))
-            fin, opcode, _ = busy.read_frame()
-            assert (fin, opcode) == (True, 0x1), "a subscriber that is written to got something else"
-            with contextlib.suppress(socket.timeout):
-                frame = quiet.read_frame(timeout=0.25)
-                assert frame == (True, 0x9, b"") and pinged is None, frame
-                pinged = time.monotonic() - connected
-        assert pinged is not None and 29.5 <= pinged <= 32, pinged
-    finally:
-        quiet.close()
-        busy.close()
+    empty Ping once nothing was written to it for the keep-alive time; one
+    that keeps getting events gets none."""
+    with linked_server(env=env) as (srv, link):
+        quiet = RawWs(srv.ws_port, "wantedDids=did:twl:nobody")
+        connected = time.monotonic()
+        busy = RawWs(srv.ws_port)
+        try:
+            assert quiet.status == busy.status == 101
+            sync(link, [busy])
+            pinged = None
+            while time.monotonic() - connected < watch:
+                link.send(commit(ALICE, POST))
+                fin, opcode, _ = busy.read_frame()
+                assert (fin, opcode) == (True, 0x1), "a subscriber that is written to got something else"
+                with contextlib.suppress(socket.timeout):
+                    frame = quiet.read_frame(timeout=min(0.25, watch / 40))
+                    assert frame == (True, 0x9, b"") and pinged is None, frame
+                    pinged = time.monotonic() - connected
+            assert pinged is not None and window[0] <= pinged <= window[1], pinged
+        finally:
+            quiet.close()
+            busy.close()
+
+
+@contextlib.contextmanager
+def stalled_subscriber(**timings):
+    """A server with these timings and a subscriber that stops reading while
+    events of 100 KB arrive: more of them than the socket buffers in
+    between can hold, so that the server's write to it blocks, and far
+    fewer than the hub's capacity, so that it does not lag. Yields (server,
+    client, when the events began, when the server had read them all)."""
+    size = 100_000
+    events = [commit(ALICE, POST, rkey=str(n), record={"text": "x" * size})
+              for n in range(2 * send_buffer_max() // size + 20)]
+    with linked_server(env={**timings_env(**timings), "TIDEWHIRL_LOG": "debug"}) as (srv, link):
+        stalled = RawWs(srv.ws_port, rcvbuf=4096)
+        sync(link, [stalled])
+        flooded = time.monotonic()
+        link.send(*events)
+        link.wait_drained()
+        yield srv, stalled, flooded, time.monotonic()
+        stalled.close()
+
+
+def test_a_subscriber_that_stops_reading_is_dropped_after_the_send_limit():
+    """With a send limit of 0.5 s: once a client that stopped reading holds
+    up a write, the write is given up 0.5 s later, logged with the timeout
+    as its error, and the stream ends as send_error, counted once."""
+    with stalled_subscriber(send_timeout_ms=500, close_timeout_ms=400) as (srv, _, flooded, drained):
+        failure = srv.wait_for("subscriber send failed, closing", level="DEBUG", target=WS, timeout=10)
+        # The write blocked after the flood began and before it was all read.
+        assert flooded + 0.5 <= failure.t <= drained + 0.5 + LIMIT_SLACK, (failure.t - flooded, drained - flooded)
+        assert failure.fields["err"] == "The socket was closed due to a timeout", failure.fields
+        srv.wait_for("subscriber disconnected", level="INFO", target=WS, reason="send_error")
+        assert not srv.find("subscriber lagged — slow client")
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)
+        values = parse_metrics(scrape(srv.ws_port))
+        assert [(k, v) for k, v in values.items() if k.startswith("tidewhirl_server_subscriber_dropouts_total")] == [
+            ('tidewhirl_server_subscriber_dropouts_total{reason="send_error"}', 1)]
+
+
+def test_a_client_that_never_reads_the_close_is_cut_after_the_close_limit():
+    """With a Close limit of 0.4 s: a client that stopped reading, dropped
+    at the send limit, never reads the rest of the frame in flight nor the
+    Close frame; its connection is cut 0.4 s after the drop, its place is
+    freed, and what it finally reads ends without a Close frame."""
+    with stalled_subscriber(send_timeout_ms=500, close_timeout_ms=400) as (srv, stalled, _, _):
+        failure = srv.wait_for("subscriber send failed, closing", level="DEBUG", target=WS, timeout=10)
+        cut = srv.wait_for("subscriber disconnected", level="INFO", target=WS, reason="send_error", timeout=10)
+        assert 0.4 - 0.05 <= cut.t - failure.t <= 0.4 + LIMIT_SLACK, cut.t - failure.t
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)
+        opcodes = []
+        with contextlib.suppress(EOFError, ConnectionResetError):
+            while True:
+                opcodes.append(stalled.read_frame(timeout=10)[1])
+        assert opcodes and 0x8 not in opcodes, opcodes[-5:]

@@ -7,7 +7,6 @@ import http
 import itertools
 import json
 import os
-import pathlib
 import re
 import signal
 import socket
@@ -21,29 +20,11 @@ import pytest
 import websockets
 import zstandard
 
-from server_harness import Feed
+from server_harness import (DICTIONARY, REPO, Feed, Server, built_with_dictionary, check_sanitizers, short_tempdir,
+                            split_frames, tool_binary)
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-DICTIONARY = REPO / "server" / "assets" / "events.dict"
 OVERSIZED = 4 * 1024 * 1024 + 1
 KINDS = {"commit", "identity", "account"}
-SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
-
-
-def check_sanitizers(stderr):
-    for marker in SANITIZER_MARKERS:
-        assert marker not in stderr, stderr
-
-
-def tool(build_dir, name):
-    path = build_dir / "tools" / name
-    if not path.exists():
-        pytest.fail(f"{path} is not built")
-    return path
-
-
-def built_with_dictionary(build_dir):
-    return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in (build_dir / "CMakeCache.txt").read_text()
 
 
 def is_event(body):
@@ -54,18 +35,6 @@ def is_event(body):
         return False
     return (isinstance(value, dict) and isinstance(value.get("did"), str)
             and type(value.get("time_us")) is int and value.get("kind") in KINDS)
-
-
-def split_frames(data):
-    """Complete frame bodies, and the bytes after the last complete frame."""
-    bodies, at = [], 0
-    while at + 4 <= len(data):
-        (length,) = struct.unpack_from("<I", data, at)
-        if at + 4 + length > len(data):
-            break
-        bodies.append(data[at + 4:at + 4 + length])
-        at += 4 + length
-    return bodies, data[at:]
 
 
 def socket_address(path):
@@ -86,13 +55,12 @@ def read_stream(path, timeout=10):
 
 
 @pytest.fixture
-def feed(build_dir, tmp_path):
+def feed(tmp_path):
     """feed(*args, path=None) -> a started Feed (socket in tmp_path by default)."""
-    binary = tool(build_dir, "tidewhirl-feed")
     started = []
 
     def start(*args, path=None):
-        process = Feed(binary, path or str(tmp_path / "feed.sock"), args)
+        process = Feed(path or str(tmp_path / "feed.sock"), args)
         started.append(process)
         return process
 
@@ -268,8 +236,8 @@ def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     (["--no-such-option"], 2, "no-such-option"),
     (["--socket", "/nonexistent-dir/feed.sock"], 1, "cannot bind /nonexistent-dir/feed.sock"),
 ])
-def test_feed_usage_and_runtime_errors(build_dir, args, status, text):
-    result = subprocess.run([str(tool(build_dir, "tidewhirl-feed")), *args], capture_output=True, text=True,
+def test_feed_usage_and_runtime_errors(args, status, text):
+    result = subprocess.run([str(tool_binary("tidewhirl-feed")), *args], capture_output=True, text=True,
                             timeout=10)
     assert result.returncode == status
     assert text in result.stdout + result.stderr
@@ -278,7 +246,7 @@ def test_feed_usage_and_runtime_errors(build_dir, args, status, text):
 @pytest.mark.parametrize("name", ["tidewhirl-feed", "tidewhirl-tail"])
 def test_tools_name_themselves_and_report_the_project_version(build_dir, name):
     version = re.search(r"project\(tidewhirl-server VERSION ([0-9.]+)", (REPO / "CMakeLists.txt").read_text()).group(1)
-    binary = str(tool(build_dir, name))
+    binary = str(tool_binary(name))
     for flag in ("--version", "-V"):
         result = subprocess.run([binary, flag], capture_output=True, text=True, timeout=10)
         assert (result.returncode, result.stdout) == (0, f"{name} {version}\n")
@@ -288,9 +256,9 @@ def test_tools_name_themselves_and_report_the_project_version(build_dir, name):
     assert str(build_dir) not in result.stdout
 
 
-def test_feed_refuses_a_path_in_use(feed, build_dir, tmp_path):
+def test_feed_refuses_a_path_in_use(feed, tmp_path):
     feed("--rate", 0)
-    result = subprocess.run([str(tool(build_dir, "tidewhirl-feed")), "--socket", str(tmp_path / "feed.sock")],
+    result = subprocess.run([str(tool_binary("tidewhirl-feed")), "--socket", str(tmp_path / "feed.sock")],
                             capture_output=True, text=True, timeout=10)
     assert result.returncode == 1 and "in use" in result.stderr
 
@@ -362,9 +330,9 @@ def ws_server():
 
 
 @pytest.fixture
-def tail(build_dir):
+def tail():
     """tail(*args) -> CompletedProcess with text output."""
-    binary = tool(build_dir, "tidewhirl-tail")
+    binary = tool_binary("tidewhirl-tail")
 
     def run(*args, timeout=10):
         result = subprocess.run([str(binary), *map(str, args)], capture_output=True, text=True, timeout=timeout,
@@ -382,12 +350,12 @@ EVENTS = [
 ]
 
 
-def test_tail_prints_text_and_compressed_messages(build_dir, ws_server, tail):
+def test_tail_prints_text_and_compressed_messages(ws_server, tail):
     dictionary = DICTIONARY.read_bytes()
     zstd = compressor(dictionary)
     server = ws_server([EVENTS[0], zstd.compress(EVENTS[1].encode()), EVENTS[2]])
     result = tail("--port", server.port)
-    if built_with_dictionary(build_dir):
+    if built_with_dictionary():
         assert result.returncode == 0, result.stderr
         assert result.stdout.splitlines() == EVENTS
         assert "server closed the stream (code 1000)" in result.stderr
@@ -410,7 +378,7 @@ def test_tail_refuses_a_frame_made_with_another_dictionary(ws_server, tail):
     assert f"dictionary ID {0x2468ACE1}" in result.stderr
 
 
-def test_tail_refuses_a_binary_message_that_is_not_zstd(build_dir, ws_server, tail):
+def test_tail_refuses_a_binary_message_that_is_not_zstd(ws_server, tail):
     server = ws_server([b"\x01\x02\x03 not zstd"])
     result = tail("--port", server.port)
     assert result.returncode == 1 and result.stdout == ""
@@ -445,9 +413,9 @@ def test_tail_count_stops_after_that_many_messages(ws_server, tail):
     assert result.stdout.splitlines() == (EVENTS * 2)[:4]
 
 
-def test_tail_ends_at_once_on_sigint_while_the_stream_is_busy(build_dir, ws_server):
+def test_tail_ends_at_once_on_sigint_while_the_stream_is_busy(ws_server):
     server = ws_server(lambda: itertools.cycle(EVENTS))
-    process = subprocess.Popen([str(tool(build_dir, "tidewhirl-tail")), "--port", str(server.port)],
+    process = subprocess.Popen([str(tool_binary("tidewhirl-tail")), "--port", str(server.port)],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline().strip() in EVENTS
@@ -512,8 +480,6 @@ def test_tail_usage_and_connection_errors(tail, args, status, text):
 # --- together with the server -----------------------------------------------
 
 def test_feed_through_server_to_tail(feed, tail):
-    from server_harness import Server, short_tempdir
-
     workdir = short_tempdir()
     f = feed("--rate", 500, "--stamp-time", "--hold", path=f"{workdir}/feed.sock")
     with Server(ipc_path=f.path, workdir=workdir) as server:

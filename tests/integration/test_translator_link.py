@@ -7,8 +7,8 @@ import uuid
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, Server, Translator, WsClient, account, commit, drain, get,
-                            linked_server, metric, output_text, sync, wait_until)
+from server_harness import (MAX_FRAME_BYTES, PRODUCTION_BACKOFF, SHORT_BACKOFF, Server, Translator, WsClient, account,
+                            commit, drain, get, linked_server, metric, output_text, sync, wait_until)
 
 IPC = "tidewhirl_server::ipc_client"
 DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
@@ -158,22 +158,34 @@ def test_malformed_frame_is_logged_and_skipped(body, error):
         client.close()
 
 
-def test_backoff_waits_double_and_reset_after_a_clean_close():
-    """Attempts fail at 0, 0.5 and 1.5 s while nobody listens; the peer then
-    listens and accepts at 3.5 s, closes cleanly (wait 0.5 s) and afterwards
-    cuts every link inside a body (waits 1 s, then 2 s)."""
+# (back-off, expected waits between the accepted links: after a clean
+# close, then after each link cut inside a body)
+BACKOFF_SCHEDULES = [
+    pytest.param(SHORT_BACKOFF, [0.25, 0.5, 1.0, 1.0], id="short"),
+    pytest.param(PRODUCTION_BACKOFF, [0.5, 1.0, 2.0, 4.0], id="production", marks=pytest.mark.slow),
+]
+
+
+@pytest.mark.parametrize("backoff,waits", BACKOFF_SCHEDULES)
+def test_backoff_waits_double_and_reset_after_a_clean_close(backoff, waits):
+    """With an initial back-off u, attempts fail at 0, u and 3u while nobody
+    listens; the peer then listens and accepts at 7u, closes cleanly (wait
+    u) and afterwards cuts every link inside a body (the waits double up to
+    the cap)."""
     def script(link):
         if len(peer.accept_times) > 1:
             link.send_raw(struct.pack("<I", 10) + b"{")
         link.close()
 
-    with Translator(listen=False, on_accept=script) as peer, Server(ipc_path=peer.path) as server:
+    u = backoff.initial
+    with Translator(listen=False, on_accept=script) as peer, \
+            Server(ipc_path=peer.path, env=backoff.env()) as server:
         started = server.lines[0].t
-        time.sleep(max(0.0, started + 2.0 - time.monotonic()))
+        time.sleep(max(0.0, started + 4 * u - time.monotonic()))
         peer.listen()
-        wait_until(lambda: len(peer.accept_times) >= 4, timeout=15, what="four connections")
+        wait_until(lambda: len(peer.accept_times) >= len(waits) + 1, timeout=30, what="the connections")
         times = peer.accept_times
-        assert 2.9 < times[0] - started < 4.6, times[0] - started
-        waits = [b - a for a, b in zip(times, times[1:])]
-        for got, expected in zip(waits, [0.5, 1.0, 2.0]):
-            assert abs(got - expected) < 0.3, waits
+        assert 7 * u - 0.1 < times[0] - started < 7 * u + 1.1, times[0] - started
+        got = [b - a for a, b in zip(times, times[1:])]
+        for waited, expected in zip(got, waits):
+            assert expected - 0.05 <= waited <= expected + 0.3, got
