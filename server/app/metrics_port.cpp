@@ -15,7 +15,7 @@ http::Answer metrics_handler(const http::Request&) {
     return {http::text_response(answer.status, answer.content_type, std::move(answer.body)), {}};
 }
 
-asio::awaitable<Result<void>> run_metrics_listener(std::string bind, WorkerPool& pool) {
+asio::awaitable<Result<void>> run_metrics_port(std::string bind, WorkerPool& pool) {
     http::Router router;
     router.get("/metrics", metrics_handler);
 

@@ -15,6 +15,6 @@ http::Answer metrics_handler(const http::Request& request);
 
 // The separate metrics listener, serving /metrics alone. Returns only a bind
 // error.
-boost::asio::awaitable<Result<void>> run_metrics_listener(std::string bind, WorkerPool& pool);
+boost::asio::awaitable<Result<void>> run_metrics_port(std::string bind, WorkerPool& pool);
 
 }  // namespace tidewhirl

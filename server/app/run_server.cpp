@@ -62,9 +62,9 @@ int run_server(int argc, const char* const* argv) {
     SubscriberGroups groups(pool, *timings);
 
     Supervisor supervisor(pool.main());
-    supervisor.start("ipc_client", forever(run_ipc_client(server.ipc_socket_path, *hub_sender, *timings)));
-    supervisor.start("ws_server", run_ws_server(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
-    supervisor.start("metrics", run_metrics_listener(server.metrics.bind, pool));
+    supervisor.start("ipc_client", forever(run_translator_link(server.ipc_socket_path, *hub_sender, *timings)));
+    supervisor.start("ws_server", run_subscriber_port(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
+    supervisor.start("metrics", run_metrics_port(server.metrics.bind, pool));
 
     supervisor.watch_sigint();
     pool.run();

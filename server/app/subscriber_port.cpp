@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "server/app/metrics_port.hpp"
 #include "server/http/listener.hpp"
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/app/metrics_port.hpp"
 #include "server/stream/admission.hpp"
 
 namespace tidewhirl {
@@ -18,7 +18,7 @@ http::Answer health_handler(const http::Request&) {
     return {http::text_response(503, content_type, "translator disconnected"), {}};
 }
 
-asio::awaitable<Result<void>> run_ws_server(std::string bind, EventSender sender, std::uint64_t max_subscribers,
+asio::awaitable<Result<void>> run_subscriber_port(std::string bind, EventSender sender, std::uint64_t max_subscribers,
                                             WorkerPool& pool, SubscriberGroups& groups) {
     auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, &groups});
     http::Router router;

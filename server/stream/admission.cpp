@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "core/comma_list.hpp"
-#include "server/stream/compression.hpp"
-#include "server/observe/metrics.hpp"
-#include "server/stream/subscriber_start.hpp"
 #include "core/utf8.hpp"
+#include "server/observe/metrics.hpp"
+#include "server/stream/compression.hpp"
+#include "server/stream/subscriber_start.hpp"
 #include "server/stream/websocket_frame.hpp"
 
 namespace tidewhirl {

@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "server/http/session.hpp"
 #include "server/stream/admission_place.hpp"
 #include "server/stream/hub.hpp"
-#include "server/http/session.hpp"
 #include "server/stream/subscription.hpp"
 
 namespace tidewhirl {

@@ -15,12 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/runtime/timings.hpp"
+#include "server/runtime/worker_pool.hpp"
 #include "server/stream/hub.hpp"
 #include "server/stream/outbox.hpp"
 #include "server/stream/subscriber_start.hpp"
 #include "server/stream/subscription_index.hpp"
-#include "server/runtime/timings.hpp"
-#include "server/runtime/worker_pool.hpp"
 
 namespace tidewhirl {
 

@@ -92,7 +92,7 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::c
     return std::min(current * 2, cap);
 }
 
-asio::awaitable<Result<void>> run_connection(const std::string& socket_path, EventSender& sender) {
+asio::awaitable<Result<void>> run_translator_connection(const std::string& socket_path, EventSender& sender) {
     auto endpoint = unix_endpoint(socket_path);
     if (!endpoint) co_return std::unexpected(endpoint.error());
 
@@ -142,12 +142,12 @@ asio::awaitable<Result<void>> run_connection(const std::string& socket_path, Eve
     }
 }
 
-asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender, Timings timings) {
+asio::awaitable<void> run_translator_link(std::string socket_path, EventSender sender, Timings timings) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds backoff = timings.backoff_initial;
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await run_connection(socket_path, sender);
+        auto result = co_await run_translator_connection(socket_path, sender);
         // /health turns 503 as soon as the link is found lost, not at the
         // next attempt.
         metrics::translator_connected().set(0);

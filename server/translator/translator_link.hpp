@@ -15,11 +15,11 @@ namespace tidewhirl {
 // reconnects for ever, waiting timings.backoff_initial at first and after a
 // clean close, doubled after each wait up to timings.backoff_max. Never
 // returns.
-boost::asio::awaitable<void> run_ipc_client(std::string socket_path, EventSender sender, Timings timings);
+boost::asio::awaitable<void> run_translator_link(std::string socket_path, EventSender sender, Timings timings);
 
 // One connection from connect to its end: a clean end (the translator closed
 // between frames) or an error.
-boost::asio::awaitable<Result<void>> run_connection(const std::string& socket_path, EventSender& sender);
+boost::asio::awaitable<Result<void>> run_translator_connection(const std::string& socket_path, EventSender& sender);
 
 // The next back-off delay after `current`: doubled, capped at `cap`.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::chrono::milliseconds cap) noexcept;

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "server/stream/admission.hpp"
 #include "server/app/subscriber_port.hpp"
+#include "server/stream/admission.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace tidewhirl;

@@ -8,8 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
-#include "server/stream/compression.hpp"
 #include "server/observe/metrics.hpp"
+#include "server/stream/compression.hpp"
 #include "server/stream/subscription.hpp"
 #include "server/stream/websocket_frame.hpp"
 

@@ -26,9 +26,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "server/translator/translator_link.hpp"
 #include "server/observe/metrics.hpp"
 #include "server/stream/outbound_event.hpp"
+#include "server/translator/translator_link.hpp"
 
 namespace tidewhirl {
 namespace {
@@ -295,7 +295,7 @@ public:
         checked(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size));
         checked(::listen(listener_, 1));
         path_ = std::string(1, '\0') + name;
-        asio::co_spawn(pool.main(), run_connection(path_, sender), asio::detached);
+        asio::co_spawn(pool.main(), run_translator_connection(path_, sender), asio::detached);
         peer_ = checked(::accept(listener_, nullptr, nullptr));
     }
     ~Translator() {
