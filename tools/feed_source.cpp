@@ -36,15 +36,7 @@ bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-BodyTemplate file_body(std::string_view line, bool stampable) {
-    if (stampable) {
-        if (auto event = decode_event(line)) return make_template(encode_event(*event));
-    }
-    return BodyTemplate{std::string(line)};
-}
-
-}  // namespace
-
+// Wraps an encoded event, locating its `time_us` value.
 BodyTemplate make_template(std::string encoded) {
     BodyTemplate body{std::move(encoded)};
     const auto member = body.text.find(TIME_MEMBER);
@@ -57,6 +49,15 @@ BodyTemplate make_template(std::string encoded) {
     body.time_len = end - digits;
     return body;
 }
+
+BodyTemplate file_body(std::string_view line, bool stampable) {
+    if (stampable) {
+        if (auto event = decode_event(line)) return make_template(encode_event(*event));
+    }
+    return BodyTemplate{std::string(line)};
+}
+
+}  // namespace
 
 EventSource EventSource::samples(std::uint64_t seed, std::size_t pool_size) {
     EventSource source;

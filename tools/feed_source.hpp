@@ -23,9 +23,6 @@ struct BodyTemplate {
     bool stampable() const noexcept { return time_len != 0; }
 };
 
-// Wraps an encoded event, locating its `time_us` value.
-BodyTemplate make_template(std::string encoded);
-
 // Where a stream's events come from: the sample generator (a lazily filled
 // pool that repeats once full) or the lines of a JSON-lines file.
 class EventSource {

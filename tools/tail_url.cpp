@@ -53,6 +53,24 @@ Result<HostPort> split_authority(std::string_view authority) {
     return out;
 }
 
+// Percent-encodes everything but the unreserved characters of RFC 3986.
+std::string percent_encode(std::string_view value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_unreserved(byte)) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<Endpoint> parse_url(std::string_view url) {
@@ -76,23 +94,6 @@ Endpoint make_endpoint(std::string host, std::string port, std::string target) {
     std::string header = v6 ? fmt::format("[{}]", host) : host;
     if (port != "80") header += ":" + port;
     return Endpoint{std::move(host), std::move(port), std::move(header), std::move(target)};
-}
-
-std::string percent_encode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (is_unreserved(byte)) {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xf];
-        }
-    }
-    return out;
 }
 
 void add_query(std::string& target, std::string_view key, std::string_view value) {

@@ -20,9 +20,6 @@ Result<Endpoint> parse_url(std::string_view url);
 
 Endpoint make_endpoint(std::string host, std::string port, std::string target);
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
-std::string percent_encode(std::string_view value);
-
 // Appends key=value, percent-encoded, to the target's query.
 void add_query(std::string& target, std::string_view key, std::string_view value);
 

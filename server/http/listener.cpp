@@ -73,8 +73,9 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
-}  // namespace
-
+// The socket addresses of a listen address text: an IP socket address is
+// used as is; otherwise "host:port" with the host looked up by the system
+// resolver (off the event loop).
 asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::string_view text) {
     if (auto direct = parse_socket_address(text)) co_return std::vector<Tcp::endpoint>{*direct};
 
@@ -93,6 +94,8 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     co_return endpoints;
 }
+
+}  // namespace
 
 asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
     auto endpoints = co_await resolve_listen_address(text);

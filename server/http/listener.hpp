@@ -16,11 +16,6 @@ using Tcp = boost::asio::ip::tcp;
 
 inline constexpr int LISTEN_BACKLOG = 128;
 
-// The socket addresses of a listen address text: an IP socket address is
-// used as is; otherwise "host:port" with the host looked up by the system
-// resolver (off the event loop).
-boost::asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve_listen_address(std::string_view text);
-
 // Binds the first address that binds, with SO_REUSEADDR and backlog 128.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
 

@@ -45,6 +45,33 @@ std::size_t scheme_and_authority_length(std::string_view target) {
     return authority_end == std::string_view::npos ? target.size() : authority_end;
 }
 
+// Whether the Transfer-Encoding lines of a request (none if empty) can be
+// read: none at all, or "chunked" alone. Anything else leaves the body's
+// length unknown (400) or names a coding this server does not decode (501).
+enum class TransferCoding { none_or_chunked, unknown_length, not_implemented };
+
+TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lines) {
+    if (lines.empty()) return TransferCoding::none_or_chunked;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool last_is_chunked = false;
+    // A parameter (";q=...") belongs to its coding's name.
+    const auto coding_name = [](std::string_view item) { return trim_ows(item.substr(0, item.find(';'))); };
+    for (std::string_view line : lines) {
+        for_each_item(line, coding_name, [&](std::string_view name) {
+            if (!name.empty()) {
+                ++codings;
+                last_is_chunked = iequals_ascii(name, "chunked");
+                if (last_is_chunked) ++chunked;
+            }
+            return true;
+        });
+    }
+    if (codings == 1 && chunked == 1) return TransferCoding::none_or_chunked;
+    if (last_is_chunked && chunked == 1) return TransferCoding::not_implemented;
+    return TransferCoding::unknown_length;
+}
+
 }  // namespace
 
 std::string_view trim_ows(std::string_view s) {
@@ -71,28 +98,6 @@ std::string_view target_path(std::string_view target) {
         if (rest.empty()) return "/";
     }
     return rest;
-}
-
-TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lines) {
-    if (lines.empty()) return TransferCoding::none_or_chunked;
-    std::size_t codings = 0;
-    std::size_t chunked = 0;
-    bool last_is_chunked = false;
-    // A parameter (";q=...") belongs to its coding's name.
-    const auto coding_name = [](std::string_view item) { return trim_ows(item.substr(0, item.find(';'))); };
-    for (std::string_view line : lines) {
-        for_each_item(line, coding_name, [&](std::string_view name) {
-            if (!name.empty()) {
-                ++codings;
-                last_is_chunked = iequals_ascii(name, "chunked");
-                if (last_is_chunked) ++chunked;
-            }
-            return true;
-        });
-    }
-    if (codings == 1 && chunked == 1) return TransferCoding::none_or_chunked;
-    if (last_is_chunked && chunked == 1) return TransferCoding::not_implemented;
-    return TransferCoding::unknown_length;
 }
 
 Answer Router::route(const Request& request) const {

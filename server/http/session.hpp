@@ -47,12 +47,6 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // "http://host" gives "/".
 std::string_view target_path(std::string_view target);
 
-// Whether the Transfer-Encoding lines of a request (none if empty) can be
-// read: none at all, or "chunked" alone. Anything else leaves the body's
-// length unknown (400) or names a coding this server does not decode (501).
-enum class TransferCoding { none_or_chunked, unknown_length, not_implemented };
-TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lines);
-
 // Exact-path routing of GET routes: HEAD goes to the GET handler and is
 // answered without a body, other methods get 405 with Allow, unknown paths
 // 404, all with empty bodies.

@@ -5,11 +5,16 @@
 
 namespace tidewhirl::websocket {
 
+namespace {
+
+// Header bytes of one final frame with this payload size.
 std::size_t frame_header_size(std::size_t payload_size) noexcept {
     if (payload_size < 126) return 2;
     if (payload_size <= 0xFFFF) return 4;
     return 10;
 }
+
+}  // namespace
 
 void append_frame_header(std::string& out, Opcode opcode, std::size_t payload_size) {
     out.push_back(static_cast<char>(0x80 | static_cast<std::uint8_t>(opcode)));  // FIN set

@@ -11,8 +11,7 @@ namespace tidewhirl::websocket {
 
 enum class Opcode : std::uint8_t { text = 0x1, binary = 0x2, close = 0x8, ping = 0x9 };
 
-// Header bytes of one final (unfragmented) frame with this payload size.
-std::size_t frame_header_size(std::size_t payload_size) noexcept;
+// Appends the header of one final (unfragmented) frame with this payload size.
 void append_frame_header(std::string& out, Opcode opcode, std::size_t payload_size);
 
 // Header and payload in one buffer.
