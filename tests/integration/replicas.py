@@ -26,7 +26,7 @@ import zstandard
 
 from server_harness import (REPO, subscribe_query, Publisher, RawWs, Server, Translator, commit, dictionary, event_matches, free_ports,
                             get, handshake_request, listening_ports, parse_metrics, scrape, seq_of, short_tempdir,
-                            wait_until, websocket_key)
+                            first_difference, wait_until, websocket_key)
 
 COLLECTIONS = ("app.tide.feed.post", "app.tide.feed.like", "app.tide.graph.follow")
 
@@ -451,13 +451,6 @@ def check_segment(subscriber, segment, published, complete):
         expected = expected[:len(got)]
     assert got == expected, f"{subscriber.url}: {first_difference(got, expected)}"
     assert segment.opcodes == {0x2 if subscriber.compress else 0x1}, segment.opcodes
-
-
-def first_difference(got, expected):
-    for i, (a, b) in enumerate(zip(got, expected)):
-        if a != b:
-            return f"at {i}: got {got[i:i + 5]}, expected {expected[i:i + 5]}"
-    return f"lengths {len(got)} and {len(expected)}; tails {got[-3:]} and {expected[-3:]}"
 
 
 def wait_caught_up(crowd, by_did, timeout=30):

@@ -94,6 +94,14 @@ def server_env(extra=None):
     return env
 
 
+def first_difference(got, expected):
+    """Where two sequences part, for an assertion message."""
+    for i, (a, b) in enumerate(zip(got, expected)):
+        if a != b:
+            return f"at {i}: got {got[i:i + 5]}, expected {expected[i:i + 5]}"
+    return f"lengths {len(got)} and {len(expected)}; tails {got[-3:]} and {expected[-3:]}"
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
     """Polls `predicate` until it returns something truthy, which is returned."""
     deadline = time.monotonic() + timeout

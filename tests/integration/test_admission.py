@@ -183,16 +183,17 @@ def test_zero_capacity_refuses_and_counts():
         assert not srv.find("subscriber connected")
 
 
-def test_a_place_frees_when_the_stream_ends():
+def test_a_client_that_closes_frees_its_place_within_a_second():
     with linked_server(max_subscribers=1) as (srv, link):
         first = RawWs(srv.ws_port)
         assert first.status == 101
         sync(link, [first])
         assert refusal(srv.ws_port).status == 503
-        first.close()
-        # The server notices the departure without sending anything.
-        srv.wait_for("subscriber disconnected", reason="send_error", timeout=2)
-        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0)
+        first.close()  # no event flows after this: only the hang-up tells
+        closed_at = time.monotonic()
+        srv.wait_for("subscriber disconnected", reason="send_error", timeout=5)
+        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0, timeout=5)
+        assert time.monotonic() - closed_at < 1.5
         second = RawWs(srv.ws_port)
         assert second.status == 101
         second.close()
@@ -244,22 +245,6 @@ def test_a_burst_of_upgrades_admits_exactly_max_subscribers():
         finally:
             for sock in socks:
                 sock.close()
-
-
-def test_a_client_that_closes_frees_its_place_within_a_second():
-    with linked_server(max_subscribers=1) as (srv, link):
-        first = RawWs(srv.ws_port)
-        assert first.status == 101
-        sync(link, [first])
-        assert refusal(srv.ws_port).status == 503
-        first.close()  # no event flows after this: only the hang-up tells
-        closed_at = time.monotonic()
-        srv.wait_for("subscriber disconnected", reason="send_error", timeout=5)
-        wait_metric(srv.ws_port, "tidewhirl_server_subscribers_connected", 0, timeout=5)
-        assert time.monotonic() - closed_at < 1.5
-        second = RawWs(srv.ws_port)
-        assert second.status == 101
-        second.close()
 
 
 def test_upgrades_lost_before_their_stream_give_their_places_back():

@@ -7,7 +7,7 @@ import time
 
 from server_harness import (subscribe_query, SEQ_ACCOUNTS, SEQ_COLLECTIONS, Publisher, RawWs, StreamReader, built_with_dictionary,
                             event_matches, linked_server, metric, parse_metrics, scrape, seq_event, seq_of,
-                            wait_until)
+                            first_difference, wait_until)
 
 POST, LIKE, FOLLOW = SEQ_COLLECTIONS
 A0, A1, A2, A3, A4, A5 = SEQ_ACCOUNTS
@@ -100,10 +100,3 @@ def test_every_subscriber_gets_every_matching_event_in_order_once():
               f"({len(left)} left during the run), {checked} received events checked")
         for s in stayed:
             s.reader.stop()
-
-
-def first_difference(got, expected):
-    for i, (a, b) in enumerate(zip(got, expected)):
-        if a != b:
-            return f"at {i}: got {got[i:i + 5]}, expected {expected[i:i + 5]}"
-    return f"lengths {len(got)} and {len(expected)}; tails {got[-3:]} and {expected[-3:]}"
