@@ -95,11 +95,18 @@ public:
         // created now starts there.
         std::uint64_t next_sequence() const { return state_->next_sequence(); }
 
-        // Pacing: true when some receiver has more than `limit` values left
-        // to take; the pace signal is then armed, and async_wait_room
-        // completes once every receiver is back within the limit (or has
-        // gone). A stale signal can wake a waiter early, so check again.
+        // Pacing: true when some receiver has more than `limit` values, or
+        // more than half the byte budget, left to take; the pace signal is
+        // then armed, and async_wait_room completes once every receiver is
+        // back within both (or has gone). A stale signal can wake a waiter
+        // early, so check again. Receivers left behind do not count.
         bool ahead_by_more_than(std::uint64_t limit) const { return state_->arm_pace(limit); }
+
+        // Stops pacing for the receivers now past the mark of the last
+        // ahead_by_more_than, until each is back within it: one that takes
+        // nothing no longer holds the publisher back, and the others still
+        // do.
+        void leave_behind() const { state_->leave_behind(); }
         template <class Handler>
         auto async_wait_room(Handler&& handler) const {
             return state_->pace.async_receive(std::forward<Handler>(handler));
@@ -147,6 +154,7 @@ public:
 
         std::shared_ptr<State> state_;
         std::uint64_t next_ = 0;  // sequence number of the next value to take
+        bool left_behind_ = false;  // not paced for; see Sender::leave_behind
         Receiver* prev_ = nullptr;  // every receiver of the hub, for pacing
         Receiver* next_receiver_ = nullptr;
         Waiter waiter_;
@@ -163,7 +171,7 @@ private:
 
     struct State {
         State(std::size_t cap, std::size_t bytes_budget, const boost::asio::any_io_executor& executor)
-            : slots(cap), mask(cap - 1), max_bytes(bytes_budget), pace(executor, 1) {}
+            : slots(cap), published_before(cap), mask(cap - 1), max_bytes(bytes_budget), pace(executor, 1) {}
 
         std::size_t capacity() const noexcept { return slots.size(); }
 
@@ -203,7 +211,10 @@ private:
             std::lock_guard lock(mutex);
             if (receivers == 0) return;
             if (tail - head == slots.size()) drop_oldest();
-            bytes += size_of(value);
+            const std::size_t size = size_of(value);
+            bytes += size;
+            published_before[tail & mask] = published_bytes;
+            published_bytes += size;
             slots[tail & mask] = std::move(value);
             ++tail;
             // Past the byte budget the oldest go, the newest always stays.
@@ -251,6 +262,7 @@ private:
                 r.status = ReceiveStatus::value;
                 const std::uint64_t end = rx.next_ + std::min<std::uint64_t>(tail - rx.next_, max);
                 for (; rx.next_ < end; ++rx.next_) out.push_back(slots[rx.next_ & mask]);
+                if (rx.left_behind_ && within_mark(rx)) rx.left_behind_ = false;
                 signal_pace_if_within();
             } else if (closed) {
                 r.status = ReceiveStatus::closed;
@@ -263,22 +275,35 @@ private:
 
         bool arm_pace(std::uint64_t limit) {
             std::lock_guard lock(mutex);
-            if (largest_backlog() <= limit) return false;
             pace_limit = limit;
+            if (all_within_mark()) return false;
             pace_armed = true;
             return true;
         }
 
-        // With the mutex held.
-        std::uint64_t largest_backlog() const {
-            std::uint64_t largest = 0;
+        void leave_behind() {
+            std::lock_guard lock(mutex);
+            for (Receiver* rx = receiver_head; rx; rx = rx->next_receiver_)
+                if (!within_mark(*rx)) rx->left_behind_ = true;
+            signal_pace_if_within();
+        }
+
+        // With the mutex held, as the rest below.
+        bool within_mark(const Receiver& rx) const {
+            const std::uint64_t from = std::max(rx.next_, head);
+            if (from == tail) return true;
+            const std::size_t backlog_bytes = published_bytes - published_before[from & mask];
+            return tail - from <= pace_limit && backlog_bytes <= max_bytes / 2;
+        }
+
+        bool all_within_mark() const {
             for (const Receiver* rx = receiver_head; rx; rx = rx->next_receiver_)
-                largest = std::max(largest, tail - std::max(rx->next_, head));
-            return largest;
+                if (!rx->left_behind_ && !within_mark(*rx)) return false;
+            return true;
         }
 
         void signal_pace_if_within() {
-            if (!pace_armed || largest_backlog() > pace_limit) return;
+            if (!pace_armed || !all_within_mark()) return;
             pace_armed = false;
             pace.try_send(boost::system::error_code{});
         }
@@ -304,12 +329,14 @@ private:
 
         mutable std::mutex mutex;
         std::vector<T> slots;
+        std::vector<std::size_t> published_before;  // published_bytes when each slot's value came
         const std::size_t mask;
         const std::size_t max_bytes;
         [[no_unique_address]] SizeOf size_of;
         std::uint64_t head = 0;  // sequence number of the oldest value held
         std::uint64_t tail = 0;  // sequence number of the next value published
         std::size_t bytes = 0;   // held by the values from head to tail
+        std::size_t published_bytes = 0;  // by every value ever published (wraps harmlessly)
         std::size_t receivers = 0;
         bool closed = false;
         bool pace_armed = false;

@@ -11,8 +11,11 @@ WorkerPool::WorkerPool(unsigned workers) {
 
 WorkerPool::~WorkerPool() {
     stop();
-    // The first context holds the tasks, whose state may refer to objects
-    // served by the others: it goes first.
+    // Pending work on one context may hold the last reference to an object
+    // bound to another (the hub's pacing signal lives on the first, the
+    // server's state in every connection): every context drops its pending
+    // work while all of them are still whole, then they go.
+    for (auto& worker : workers_) worker->io.shutdown();
     for (auto& worker : workers_) worker.reset();
 }
 

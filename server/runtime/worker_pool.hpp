@@ -36,8 +36,13 @@ public:
     void stop();
 
 private:
+    // A context whose services can be shut down apart from being destroyed.
+    struct Context : boost::asio::io_context {
+        using io_context::io_context;
+        using execution_context::shutdown;
+    };
     struct Worker {
-        boost::asio::io_context io{1};
+        Context io{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
             boost::asio::make_work_guard(io);
         std::thread thread;

@@ -14,12 +14,34 @@ namespace tidewhirl {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A drained queue keeps this much room for the next events; a larger one,
+// left by a burst, goes back.
+constexpr std::size_t KEPT_QUEUE_ROOM = 64;
+
+}  // namespace
+
+void Outbox::queue(std::uint64_t sequence) {
+    // Drop what was taken from the front once it is half the queue, so a
+    // queue that never quite drains stays as long as what it holds.
+    if (queued_head_ > 0 && queued_head_ * 2 >= queued_.size()) {
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(queued_head_));
+        queued_head_ = 0;
+    }
+    queued_.push_back(sequence);
+}
+
 void Outbox::pop_queued() noexcept {
     if (++queued_head_ == queued_.size()) clear_queued();
 }
 
 void Outbox::clear_queued() noexcept {
-    queued_.clear();
+    if (queued_.capacity() > KEPT_QUEUE_ROOM) {
+        std::vector<std::uint64_t>().swap(queued_);
+    } else {
+        queued_.clear();
+    }
     queued_head_ = 0;
 }
 

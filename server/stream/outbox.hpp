@@ -71,9 +71,10 @@ public:
     SubscriberSocket& socket() noexcept { return socket_; }
 
     // Events routed to this subscriber and not yet taken into a write, by
-    // their window sequence numbers, in order.
-    void queue(std::uint64_t sequence) { queued_.push_back(sequence); }
+    // their window sequence numbers, in order. The group bounds how many.
+    void queue(std::uint64_t sequence);
     bool has_queued() const noexcept { return queued_head_ < queued_.size(); }
+    std::size_t queued_count() const noexcept { return queued_.size() - queued_head_; }
     std::uint64_t front_queued() const noexcept { return queued_[queued_head_]; }
     void pop_queued() noexcept;
     void clear_queued() noexcept;

@@ -40,50 +40,7 @@ const SendCounters& send_counters(bool compressed) {
     return counters;
 }
 
-// Removes `item` from a list that keeps each item's place in `slot`.
-template <class T>
-void swap_remove(std::vector<T*>& list, T& item, std::size_t T::*slot) {
-    T* last = list.back();
-    list[item.*slot] = last;
-    last->*slot = item.*slot;
-    list.pop_back();
-}
-
 }  // namespace
-
-struct SubscriberGroup::Subscriber {
-    Subscriber(SubscriberSocket socket, std::uint64_t start_, Clock::time_point now)
-        : outbox(std::move(socket)), start(start_), position(start_), since(now) {}
-
-    bool streaming() const noexcept {
-        return outbox.state() == Outbox::State::streaming || outbox.state() == Outbox::State::blocked;
-    }
-    bool follows_window() const noexcept { return entry->subscription.unfiltered(); }
-    // A filtered subscriber with nothing queued or in flight: up to date
-    // with whatever the group has taken.
-    bool idle_filtered() const noexcept {
-        return !follows_window() && !outbox.has_queued() && outbox.state() == Outbox::State::streaming;
-    }
-    bool compress() const noexcept { return entry->subscription.compress(); }
-
-    Outbox outbox;
-    AdmissionPlace place;  // under max_subscribers until the stream ends
-    const Index::Entry* entry = nullptr;
-    std::size_t index_slot = 0;  // kept by the index
-    std::size_t list_slot = 0;   // in subscribers_
-    std::size_t blocked_slot = 0;
-    std::uint64_t start;     // the first event published after it subscribed
-    std::uint64_t position;  // the first event not yet taken into a write
-    Clock::time_point since;  // last completed write; start of a wait while blocked or ending
-    std::unique_ptr<std::string> failure;  // to end with once the tail is written
-    std::string_view reason;  // set when the stream ends
-    unsigned waits = 0;       // socket waits outstanding
-    bool write_waiting = false;
-    bool read_waiting = false;
-    bool routed = false;      // listed in routed_ this turn
-    bool in_index = true;
-    bool released = false;
-};
 
 SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings)
     : io_(io), timings_(timings), sweep_timer_(io) {
@@ -92,7 +49,7 @@ SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings)
 
 SubscriberGroup::~SubscriberGroup() = default;
 
-void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
+void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start, ConnectedShare share) {
     if (!hub_) {
         hub_.reset(new EventReceiver(start.state->hub_sender.subscribe(io_.get_executor())));
         ++hub_generation_;
@@ -105,9 +62,10 @@ void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start) {
     // yet.
     const std::uint64_t first = std::max(start.state->hub_sender.next_sequence(), window_end());
     now_ = Clock::now();
-    auto owned = std::make_unique<Subscriber>(std::move(socket), first, now_);
+    const Subscription& subscription = start.subscription;
+    auto owned = std::make_unique<Subscriber>(std::move(socket), std::move(start.place), std::move(share),
+                                              subscription.compress(), subscription.unfiltered(), first, now_);
     Subscriber& sub = *owned;
-    sub.place = std::move(start.place);
     sub.list_slot = subscribers_.size();
     subscribers_.push_back(std::move(owned));
     sub.entry = &index_.add(std::move(start.subscription), &sub);
@@ -177,12 +135,14 @@ void SubscriberGroup::pull() {
 }
 
 // Queues the event for the filtered subscribers that want it; the
-// unfiltered ones find it in the window.
+// unfiltered ones find it in the window. A queue holds at most the hub's
+// capacity: a subscriber that far behind has lagged, whether it reads or
+// not.
 void SubscriberGroup::route(std::uint64_t sequence) {
     const OutboundEvent& event = *window_.back();
     index_.route_filtered(event.keys(), [this, sequence](Subscriber* sub) {
         if (sequence < sub->start || !sub->streaming()) return;
-        if (sub->idle_filtered()) sub->position = sequence;
+        if (sub->outbox.queued_count() >= hub_capacity_) return lag(*sub, sequence - sub->outbox.front_queued());
         sub->outbox.queue(sequence);
         serve_this_turn(*sub);
     });
@@ -195,16 +155,20 @@ void SubscriberGroup::serve_this_turn(Subscriber& sub) {
     routed_.push_back(&sub);
 }
 
-// This thread fell behind the hub and lost events: every stream then has a
-// gap, and lags when it gets there.
+// This thread fell behind the hub and lost events it never saw: every
+// stream that was there when they came has a gap, whatever its filter, and
+// lags now.
 void SubscriberGroup::lose_window() {
     const std::uint64_t lost_from = window_end();
     window_.clear();
     window_base_ = hub_->position();
-    for (auto& sub : subscribers_) {
-        // An idle filtered subscriber had everything up to here.
-        if (sub->idle_filtered()) sub->position = lost_from;
-        serve_this_turn(*sub);
+    for (auto& owned : subscribers_) {
+        Subscriber& sub = *owned;
+        if (!sub.streaming()) continue;
+        std::uint64_t needed = sub.unfiltered ? sub.position : lost_from;
+        if (!sub.unfiltered && sub.outbox.has_queued()) needed = sub.outbox.front_queued();
+        needed = std::max(needed, sub.start);
+        if (needed < window_base_) guarded(sub, [&] { lag(sub, window_base_ - needed); });
     }
 }
 
@@ -224,19 +188,20 @@ std::uint64_t SubscriberGroup::lag_floor() const noexcept {
     return std::max({window_base_, hub_oldest_, end > hub_capacity_ ? end - hub_capacity_ : 0});
 }
 
+// A filtered subscriber with nothing queued has been given everything the
+// group has routed, which is the whole window: lose_window is where a
+// group that skipped events makes its subscribers lag.
 std::uint64_t SubscriberGroup::position_of(const Subscriber& sub) const noexcept {
-    if (sub.idle_filtered()) return std::max(sub.position, window_end());
-    return sub.position;
+    if (sub.unfiltered) return sub.position;
+    return sub.outbox.has_queued() ? sub.outbox.front_queued() : window_end();
 }
 
 // Writes what is waiting for this subscriber, a gathered write at a time,
 // until it is served to the end or its socket is full.
 void SubscriberGroup::serve(Subscriber& sub) {
     while (sub.outbox.state() == Outbox::State::streaming) {
-        if (const std::uint64_t floor = lag_floor(); position_of(sub) < floor) {
-            TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", floor - position_of(sub)));
-            return end(sub, "lagged");
-        }
+        if (const std::uint64_t floor = lag_floor(), position = position_of(sub); position < floor)
+            return lag(sub, floor - position);
         if (sub.failure) {
             const auto failure = std::move(sub.failure);
             return fail(sub, *failure);
@@ -249,20 +214,19 @@ void SubscriberGroup::serve(Subscriber& sub) {
         }
         if (gathered.failure) sub.failure = std::make_unique<std::string>(std::move(*gathered.failure));
         boost::system::error_code ec;
-        after_write(sub, sub.outbox.write(batch_, sent_[sub.compress()], ec), ec);
+        after_write(sub, sub.outbox.write(batch_, sent_[sub.compress], ec), ec);
     }
 }
 
 // Fills batch_ with the frames of the events waiting for the subscriber, up
-// to one write's worth, and moves its position past them. Stops at an event
-// whose compressed form cannot be made.
+// to one write's worth, and moves it past them. Stops at an event whose
+// compressed form cannot be made.
 SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
     batch_.clear();
     Gathered gathered;
-    const bool follows = sub.follows_window();
     auto take = [&](std::uint64_t sequence) {
         const SharedEvent& event = window_[sequence - window_base_];
-        if (sub.compress()) {
+        if (sub.compress) {
             const auto& binary = event->binary_frame();
             if (!binary.frame) {
                 gathered.failure = binary.frame.error().message;
@@ -275,7 +239,7 @@ SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
         return true;
     };
     auto room = [&] { return batch_.frames.size() < MAX_BATCH_EVENTS && batch_.bytes < MAX_BATCH_BYTES; };
-    if (follows) {
+    if (sub.unfiltered) {
         const std::uint64_t end = window_end();
         while (sub.position < end && room()) {
             const bool taken = take(sub.position);
@@ -287,10 +251,8 @@ SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
     while (sub.outbox.has_queued() && room()) {
         const std::uint64_t sequence = sub.outbox.front_queued();
         sub.outbox.pop_queued();
-        sub.position = sequence + 1;
         if (!take(sequence)) break;
     }
-    if (!sub.outbox.has_queued()) sub.position = window_end();
     return gathered;
 }
 
@@ -301,7 +263,7 @@ void SubscriberGroup::after_write(Subscriber& sub, Outbox::Outcome outcome, cons
         return;
     case Outbox::Outcome::blocked:
         sub.since = now_;
-        set_blocked(sub, true);
+        list_if_blocked(sub);
         wait_writable(sub);
         return;
     case Outbox::Outcome::failed:
@@ -309,27 +271,34 @@ void SubscriberGroup::after_write(Subscriber& sub, Outbox::Outcome outcome, cons
     }
 }
 
-void SubscriberGroup::set_blocked(Subscriber& sub, bool blocked) {
+// Keeps blocked_ listing exactly the subscribers whose outbox is blocked;
+// called after anything that may change that, as often as it likes.
+void SubscriberGroup::list_if_blocked(Subscriber& sub) {
+    const bool blocked = sub.outbox.state() == Outbox::State::blocked;
+    const bool listed = sub.blocked_slot != Subscriber::NOT_LISTED;
+    if (blocked == listed) return;
     if (blocked) {
         sub.blocked_slot = blocked_.size();
         blocked_.push_back(&sub);
-    } else {
-        swap_remove(blocked_, sub, &Subscriber::blocked_slot);
+        return;
     }
+    Subscriber* last = blocked_.back();
+    blocked_[sub.blocked_slot] = last;
+    last->blocked_slot = sub.blocked_slot;
+    blocked_.pop_back();
+    sub.blocked_slot = Subscriber::NOT_LISTED;
 }
 
 void SubscriberGroup::wait_writable(Subscriber& sub) {
-    if (sub.write_waiting) return;
-    sub.write_waiting = true;
-    ++sub.waits;
+    if (sub.waits & Subscriber::write_wait) return;
+    sub.waits |= Subscriber::write_wait;
     sub.outbox.socket().async_wait(SubscriberSocket::wait_write,
                                    [this, &sub](const boost::system::error_code& ec) { on_writable(sub, ec); });
 }
 
 void SubscriberGroup::wait_readable(Subscriber& sub) {
-    if (sub.read_waiting) return;
-    sub.read_waiting = true;
-    ++sub.waits;
+    if (sub.waits & Subscriber::read_wait) return;
+    sub.waits |= Subscriber::read_wait;
     sub.outbox.socket().async_wait(SubscriberSocket::wait_read,
                                    [this, &sub](const boost::system::error_code& ec) { on_readable(sub, ec); });
 }
@@ -342,28 +311,27 @@ void SubscriberGroup::guarded(Subscriber& sub, Step&& step) {
         step();
     } catch (const std::exception& e) {
         if (sub.streaming()) fail(sub, e.what());
-        else if (!sub.released) release(sub);
+        else release(sub);
     }
 }
 
 void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_code& ec) {
-    --sub.waits;
-    sub.write_waiting = false;
+    sub.waits &= ~Subscriber::write_wait;
     now_ = Clock::now();
     guarded(sub, [&] {
         boost::system::error_code write_ec = ec;
         switch (sub.outbox.state()) {
         case Outbox::State::blocked: {
-            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress()], write_ec);
+            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress], write_ec);
             if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
-            set_blocked(sub, false);
             if (outcome == Outbox::Outcome::failed) return fail(sub, write_ec.message());
+            list_if_blocked(sub);
             sub.since = now_;
             serve(sub);
             break;
         }
         case Outbox::State::finishing: {
-            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress()], write_ec);
+            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress], write_ec);
             if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
             if (outcome == Outbox::Outcome::failed) return release(sub);
             close(sub);
@@ -383,57 +351,93 @@ void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_co
 // What the client still sends once the Close frame is out is read and
 // thrown away until it closes; while streaming nothing it sends is read.
 void SubscriberGroup::on_readable(Subscriber& sub, const boost::system::error_code& ec) {
-    --sub.waits;
-    sub.read_waiting = false;
+    sub.waits &= ~Subscriber::read_wait;
     now_ = Clock::now();
     guarded(sub, [&] {
-        if (ec || sub.released || sub.outbox.state() != Outbox::State::lingering) return;
+        if (ec || sub.outbox.state() != Outbox::State::lingering) return;
         if (sub.outbox.discard_input()) return release(sub);
         wait_readable(sub);
     });
     tidy();
 }
 
-// Ends the streams whose clients have hung up, found without reading a
-// byte: one poll(2) over the group's connections, rather than a wait
-// outstanding on each of them, which would cost every subscriber memory.
+// Ends the streams whose clients have gone, found without reading a byte:
+// one poll(2) over the group's connections, rather than a wait outstanding
+// on each of them, which would cost every subscriber memory. A client that
+// only shut its sending side may still be reading: it is sent a Ping, which
+// a client that closed altogether answers with a reset, seen at once or at
+// the next look.
 void SubscriberGroup::notice_hang_ups() {
     hang_up_watch_.clear();
     watched_.clear();
     for (auto& sub : subscribers_) {
         const auto state = sub->outbox.state();
         if (state == Outbox::State::lingering || state == Outbox::State::closed) continue;
-        hang_up_watch_.push_back({.fd = sub->outbox.socket().native_handle(), .events = POLLRDHUP, .revents = 0});
+        const short events = sub->peer_done_sending ? 0 : POLLRDHUP;
+        hang_up_watch_.push_back({.fd = sub->outbox.socket().native_handle(), .events = events, .revents = 0});
         watched_.push_back(sub.get());
     }
     if (hang_up_watch_.empty() || ::poll(hang_up_watch_.data(), hang_up_watch_.size(), 0) <= 0) return;
+    std::size_t probed = 0;
     for (std::size_t i = 0; i < hang_up_watch_.size(); ++i) {
-        if ((hang_up_watch_[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        const short seen = hang_up_watch_[i].revents;
         Subscriber& sub = *watched_[i];
-        guarded(sub, [&] {
-            if (sub.streaming()) fail(sub, "connection closed by peer");
-            else release(sub);  // gone while its stream was ending
-        });
+        if (seen & (POLLHUP | POLLERR)) {
+            guarded(sub, [&] {
+                if (sub.streaming()) fail(sub, "connection closed by peer");
+                else release(sub);  // gone while its stream was ending
+            });
+        } else if (seen & POLLRDHUP) {
+            sub.peer_done_sending = true;
+            if (sub.outbox.state() != Outbox::State::streaming) continue;
+            guarded(sub, [&] { ping(sub); });
+            hang_up_watch_[probed] = {.fd = hang_up_watch_[i].fd, .events = 0, .revents = 0};
+            watched_[probed++] = &sub;
+        }
+    }
+    if (probed == 0 || ::poll(hang_up_watch_.data(), probed, 0) <= 0) return;
+    for (std::size_t i = 0; i < probed; ++i) {
+        Subscriber& sub = *watched_[i];
+        if ((hang_up_watch_[i].revents & (POLLHUP | POLLERR)) && sub.streaming())
+            guarded(sub, [&] { fail(sub, "connection closed by peer"); });
     }
 }
 
+void SubscriberGroup::ping(Subscriber& sub) {
+    batch_.clear();
+    batch_.add(websocket::ping_frame, 0, nullptr);
+    boost::system::error_code ec;
+    after_write(sub, sub.outbox.write(batch_, sent_[sub.compress], ec), ec);
+}
+
+void SubscriberGroup::lag(Subscriber& sub, std::uint64_t missed) {
+    if (!sub.streaming()) return;
+    TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", missed));
+    end(sub, "lagged");
+}
+
 void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
+    if (!sub.streaming()) return;
     TW_DEBUG(log::target_ws, "subscriber send failed, closing", log::text("err", message));
     end(sub, "send_error");
 }
 
-// Leaves the stream for good: a frame partly written is finished first, then
-// the Close frame follows.
+// Leaves the stream for good: the subscriber leaves the index and takes no
+// more events; a frame partly written is finished first, then the Close
+// frame follows.
 void SubscriberGroup::end(Subscriber& sub, std::string_view reason) {
+    if (!sub.streaming()) return;
     sub.reason = reason;
     sub.failure.reset();
-    if (sub.in_index) {
+    if (sub.entry) {
+        // Out of the index in tidy(), as this may run while it is walked.
         leaving_.push_back(&sub);
         removals_ = true;
     }
-    if (sub.outbox.state() == Outbox::State::blocked) set_blocked(sub, false);
     sub.since = now_;
-    if (sub.outbox.finish_frame_in_flight()) return wait_writable(sub);
+    const bool in_flight = sub.outbox.finish_frame_in_flight();
+    list_if_blocked(sub);
+    if (in_flight) return wait_writable(sub);
     close(sub);
 }
 
@@ -452,27 +456,44 @@ void SubscriberGroup::close(Subscriber& sub) {
 }
 
 void SubscriberGroup::release(Subscriber& sub) {
-    if (sub.released) return;
+    if (sub.closed()) return;
+    if (sub.streaming()) {
+        // Streams come here through end(); should one not, it still leaves
+        // the index and is counted under a reason.
+        sub.reason = "send_error";
+        if (sub.entry) leaving_.push_back(&sub);
+    }
     sub.outbox.shut();
-    sub.released = true;
+    list_if_blocked(sub);
     removals_ = true;
-    if (sub.in_index && std::find(leaving_.begin(), leaving_.end(), &sub) == leaving_.end()) leaving_.push_back(&sub);
 
-    metrics::subscribers_connected().sub(1);
+    sub.connected.give_back();
     sub.place.give_back();
     metrics::subscriber_dropouts_total().with_label(sub.reason).add();
     TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", sub.reason));
 }
 
+// Blocked subscribers behind the floor have lagged; ended now, they stop
+// holding events the others no longer need.
+void SubscriberGroup::lag_blocked_behind_floor() {
+    const std::uint64_t floor = lag_floor();
+    // From the back: ending one moves the last into its place.
+    for (std::size_t i = blocked_.size(); i-- > 0;) {
+        Subscriber& sub = *blocked_[i];
+        if (const std::uint64_t position = position_of(sub); position < floor)
+            guarded(sub, [&] { lag(sub, floor - position); });
+    }
+}
+
 // Forgets the events before the first one still needed, and never keeps
 // more than the hub's capacity behind the newest.
 void SubscriberGroup::trim_window() {
+    lag_blocked_behind_floor();
     std::uint64_t keep_from = window_end();
     for (Index::Entry* entry : index_.unfiltered())
         for (const Subscriber* sub : entry->members)
             if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
-    for (const Subscriber* sub : blocked_)
-        if (sub->outbox.has_queued()) keep_from = std::min(keep_from, sub->outbox.front_queued());
+    for (const Subscriber* sub : blocked_) keep_from = std::min(keep_from, position_of(*sub));
     keep_from = std::max(keep_from, lag_floor());
     while (window_base_ < keep_from && !window_.empty()) {
         window_.pop_front();
@@ -500,14 +521,15 @@ void SubscriberGroup::tidy() {
     if (!removals_) return;
     removals_ = false;
     for (Subscriber* sub : leaving_) {
+        if (!sub->entry) continue;
         index_.remove(*sub->entry, sub);
-        sub->in_index = false;
+        sub->entry = nullptr;
     }
     leaving_.clear();
     for (std::size_t i = subscribers_.size(); i-- > 0;) {
         Subscriber& sub = *subscribers_[i];
-        if (!sub.released) continue;
-        if (sub.waits > 0) {
+        if (!sub.closed()) continue;
+        if (sub.waits != 0) {
             removals_ = true;  // again once its waits are back
             continue;
         }
@@ -562,12 +584,7 @@ void SubscriberGroup::sweep(Subscriber& sub) {
         if (waited >= timings_.linger) release(sub);
         break;
     case Outbox::State::streaming:
-        if (waited >= timings_.keepalive_idle) {
-            batch_.clear();
-            batch_.add(websocket::ping_frame, 0, nullptr);
-            boost::system::error_code write_ec;
-            after_write(sub, sub.outbox.write(batch_, sent_[sub.compress()], write_ec), write_ec);
-        }
+        if (waited >= timings_.keepalive_idle) ping(sub);
         break;
     case Outbox::State::closed:
         break;

@@ -19,6 +19,7 @@
 #include "server/runtime/worker_pool.hpp"
 #include "server/stream/hub.hpp"
 #include "server/stream/outbox.hpp"
+#include "server/stream/subscriber_connection.hpp"
 #include "server/stream/subscriber_start.hpp"
 #include "server/stream/subscription_index.hpp"
 
@@ -46,14 +47,14 @@ public:
     boost::asio::io_context& context() noexcept { return io_; }
 
     // Serves an admitted subscriber from now on; see run_subscriber.
-    void add(SubscriberSocket socket, SubscriberStart start);
+    void add(SubscriberSocket socket, SubscriberStart start, ConnectedShare share);
 
     std::size_t size() const noexcept { return subscribers_.size(); }
 
 private:
-    struct Subscriber;
+    using Subscriber = SubscriberConnection;
     using Clock = std::chrono::steady_clock;
-    using Index = SubscriptionIndex<Subscriber*>;
+    using Index = Subscriber::Index;
 
     // Entry points: a hub wake-up, a socket ready, the sweep.
     void on_published(std::uint64_t generation, const boost::system::error_code& ec);
@@ -75,9 +76,14 @@ private:
     void after_write(Subscriber& sub, Outbox::Outcome outcome, const boost::system::error_code& ec);
     void sweep(Subscriber& sub);
     void notice_hang_ups();
+    void ping(Subscriber& sub);
 
-    void end(Subscriber& sub, std::string_view reason);
+    // The one way out of a stream: end() begins the ending (the frame in
+    // flight, the Close, the linger) and release() closes the connection,
+    // counts and logs; both may be called again, to no effect.
+    void lag(Subscriber& sub, std::uint64_t missed);
     void fail(Subscriber& sub, std::string_view message);
+    void end(Subscriber& sub, std::string_view reason);
     void close(Subscriber& sub);
     void release(Subscriber& sub);
     void wait_writable(Subscriber& sub);
@@ -85,7 +91,8 @@ private:
     template <class Step>
     void guarded(Subscriber& sub, Step&& step);
 
-    void set_blocked(Subscriber& sub, bool blocked);
+    void list_if_blocked(Subscriber& sub);
+    void lag_blocked_behind_floor();
     void trim_window();
     void tidy();
     void flush_counters();
@@ -94,6 +101,7 @@ private:
     std::uint64_t window_end() const noexcept { return window_base_ + window_.size(); }
     // Below this position a subscriber has lost events.
     std::uint64_t lag_floor() const noexcept;
+    // The first event a subscriber still needs.
     std::uint64_t position_of(const Subscriber& sub) const noexcept;
 
     boost::asio::io_context& io_;

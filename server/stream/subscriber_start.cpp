@@ -1,5 +1,7 @@
 #include "server/stream/subscriber_start.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -22,7 +24,10 @@ Result<SubscriberSocket> take_socket(boost::beast::tcp_stream& stream, asio::io_
     SubscriberSocket socket(io);
     if (!ec) {
         const auto fd = tcp.release(ec);
-        if (!ec) socket.assign(protocol, fd, ec);
+        if (!ec) {
+            socket.assign(protocol, fd, ec);
+            if (ec) ::close(fd);  // released, so nothing else closes it
+        }
     }
     if (!ec) socket.non_blocking(true, ec);
     if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -40,10 +45,10 @@ void run_subscriber(boost::beast::tcp_stream stream, SubscriberStart start) {
     // counted, and its place goes back with `start`.
     if (!socket) return;
 
-    metrics::subscribers_connected().add(1);
+    ConnectedShare share;
     metrics::subscribers_total().with_label("opened").add();
     TW_INFO(log::target_ws, "subscriber connected", log::flag("compress", start.subscription.compress()));
-    group.add(std::move(*socket), std::move(start));
+    group.add(std::move(*socket), std::move(start), std::move(share));
 }
 
 }  // namespace tidewhirl

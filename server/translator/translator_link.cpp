@@ -36,10 +36,11 @@ constexpr std::chrono::seconds PACE_PATIENCE{2};
 
 // The subscriber groups are the hub's receivers, and each takes events at
 // the pace its own thread allows, whatever its clients do (their writes
-// never block it). Reading no further ahead than half the hub's capacity of
-// the slowest group keeps a translator that outruns the server's fan-out
-// from making every subscriber lag: the translator is slowed instead. The
-// groups signal when they are back within the mark.
+// never block it). Reading no further ahead of the slowest group than half
+// the hub's capacity and half its byte budget keeps a translator that
+// outruns the server's fan-out from making every subscriber lag: the
+// translator is slowed instead. The groups signal when they are back within
+// the mark.
 class Pacer {
 public:
     Pacer(const EventSender& sender, const asio::any_io_executor& executor)
@@ -47,18 +48,15 @@ public:
 
     asio::awaitable<void> keep_pace() {
         using namespace asio::experimental::awaitable_operators;
-        if (stalled_) {
-            if (sender_.ahead_by_more_than(limit_)) co_return;
-            stalled_ = false;  // the stalled thread caught up
-        }
         while (sender_.ahead_by_more_than(limit_)) {
             timer_.expires_after(PACE_PATIENCE);
             auto outcome = co_await (sender_.async_wait_room(asio::as_tuple(asio::use_awaitable)) ||
                                      timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (outcome.index() == 1) {
+                // The threads still past the mark are left behind until they
+                // catch up; the others keep pacing the translator.
                 TW_WARN(log::target_ipc, "fan-out thread stalled, reading on without it");
-                stalled_ = true;
-                co_return;
+                sender_.leave_behind();
             }
         }
     }
@@ -67,7 +65,6 @@ private:
     const EventSender& sender_;
     const std::uint64_t limit_;
     asio::steady_timer timer_;
-    bool stalled_ = false;
 };
 
 // The address of a path: a file path of at most 107 bytes without NUL, or a

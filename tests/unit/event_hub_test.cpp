@@ -161,6 +161,43 @@ TEST(EventHub, PacingWaitsUntilTheSlowestReceiverIsBackWithinTheLimit) {
     EXPECT_EQ(signals, 2);
 }
 
+TEST(EventHub, PacingCountsBytesAsWellAsValues) {
+    asio::io_context io;
+    WeighedHub::Sender sender(0, 1000, io.get_executor());
+    WeighedHub::Receiver rx(sender.subscribe(io.get_executor()));
+    for (int i = 0; i < 4; ++i) sender.publish_quietly(100);
+    EXPECT_FALSE(sender.ahead_by_more_than(512)) << "400 bytes are within half the budget";
+    sender.publish_quietly(200);
+    EXPECT_TRUE(sender.ahead_by_more_than(512)) << "600 bytes are not, in five values";
+    std::vector<int> out;
+    rx.try_receive_many_or_park(out, 2);
+    EXPECT_FALSE(sender.ahead_by_more_than(512));
+}
+
+TEST(EventHub, AReceiverLeftBehindNoLongerPacesButTheOthersStillDo) {
+    asio::io_context io;
+    Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
+    Hub::Receiver stalled(sender.subscribe(io.get_executor()));
+    Hub::Receiver live(sender.subscribe(io.get_executor()));
+    for (int i = 0; i < 10; ++i) sender.publish_quietly(i);
+    take(live);
+    ASSERT_TRUE(sender.ahead_by_more_than(4));
+    int signals = 0;
+    sender.async_wait_room([&](const boost::system::error_code& ec) { signals += !ec; });
+    sender.leave_behind();
+    settle(io);
+    EXPECT_EQ(signals, 1) << "the publisher goes on without the stalled receiver";
+    EXPECT_FALSE(sender.ahead_by_more_than(4));
+
+    for (int i = 0; i < 10; ++i) sender.publish_quietly(i);
+    EXPECT_TRUE(sender.ahead_by_more_than(4)) << "the live receiver still paces";
+    take(live);
+    take(stalled);  // back within the mark: paced for again
+    for (int i = 0; i < 10; ++i) sender.publish_quietly(i);
+    take(live);
+    EXPECT_TRUE(sender.ahead_by_more_than(4));
+}
+
 // A receiver driven as the server drives one: batches taken under the lock,
 // a callback wait when there is nothing.
 class Reader {

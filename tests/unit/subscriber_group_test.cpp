@@ -84,8 +84,10 @@ Reading read_stream(int fd, std::atomic<std::int64_t>* latest = nullptr) {
                 length = (std::size_t(static_cast<unsigned char>(data[2])) << 8) | static_cast<unsigned char>(data[3]);
                 header = 4;
             } else if (length == 127) {
-                ADD_FAILURE() << "unexpected 64-bit length";
-                return reading;
+                if (data.size() < 10) break;
+                length = 0;
+                for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(data[i]);
+                header = 10;
             }
             if (data.size() < header + length) break;
             const std::string payload = data.substr(header, length);
@@ -142,9 +144,35 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Waits up to `patience` for `done`; false when it did not come.
+template <class Done>
+bool wait_until(Done&& done, std::chrono::milliseconds patience = 20s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + patience; !done();) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The account every numbered event is by.
+Subscription wanting_alice() { return Subscription({}, {"did:web:alice.example.test"}, false); }
+
+// Ends a connection with a reset, as a client that gives up on a stalled
+// stream often does.
+void reset(int fd) {
+    const linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+bool has_bytes(int fd) {
+    char first = 0;
+    return ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 class SubscriberGroupsTest : public ::testing::Test {
 protected:
-    SubscriberGroupsTest() {
+    explicit SubscriberGroupsTest(Timings timings = {}) : groups_(pool_, timings) {
         listener_ = checked(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -165,8 +193,9 @@ protected:
     // A connected client; the server's end goes to run_subscriber on one of
     // the pool's threads, as an upgraded HTTP connection would. A non-zero
     // send_buffer makes the server's side of this connection fill quickly.
-    int connect_subscriber(int send_buffer = 0) {
+    int connect_subscriber(int send_buffer = 0, Subscription subscription = {}) {
         const int client = checked(::socket(AF_INET, SOCK_STREAM, 0));
+        if (send_buffer > 0) checked(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &send_buffer, sizeof send_buffer));
         const timeval patience{.tv_sec = 20, .tv_usec = 0};  // a stream that stalls fails the test
         checked(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
         checked(::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_));
@@ -174,9 +203,9 @@ protected:
         if (send_buffer > 0) checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
         clients_.push_back(client);
         auto& io = pool_.at(clients_.size() % pool_.size());
-        asio::post(io, [&io, server_side, state = state_] {
+        asio::post(io, [&io, server_side, state = state_, subscription = std::move(subscription)]() mutable {
             boost::beast::tcp_stream stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), SubscriberStart{Subscription{}, state});
+            run_subscriber(std::move(stream), SubscriberStart{std::move(subscription), state});
         });
         return client;
     }
@@ -191,8 +220,32 @@ protected:
 
     EventSender& sender() { return sender_; }
 
+    // Publishes probes until every reader and every client in `stuck` has
+    // been given one: all of them are in their groups.
+    void hear_probes(const Readers& readers, const std::vector<int>& stuck = {}) {
+        ASSERT_TRUE(wait_until([&] {
+            publish(numbered_event(PROBE));
+            std::this_thread::sleep_for(5ms);
+            return readers.all_heard() && std::all_of(stuck.begin(), stuck.end(), has_bytes);
+        }));
+    }
+
+    // Publishes events first..last of `bytes` each, keeping the readers
+    // within a few hundred events.
+    void publish_run(const Readers& readers, std::int64_t first, std::int64_t last, std::size_t bytes = 40) {
+        for (std::int64_t n = first; n <= last; ++n) {
+            publish(numbered_event(n, bytes));
+            if ((n + 1) % 128 == 0) {
+                ASSERT_TRUE(wait_until([&] { return readers.all_reached(n); })) << "event " << n;
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return readers.all_reached(last); }));
+    }
+
+    void forget_client(int fd) { std::replace(clients_.begin(), clients_.end(), fd, -1); }
+
     WorkerPool pool_{4};
-    SubscriberGroups groups_{pool_, Timings{}};
+    SubscriberGroups groups_;
     EventSender sender_{0, HUB_MAX_BYTES, pool_.main().get_executor()};
     std::shared_ptr<const ServerState> state_ = std::make_shared<const ServerState>(ServerState{sender_, 100, &groups_});
     int listener_ = -1;
@@ -280,6 +333,96 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
     for (std::int64_t n = 0; n < events; ++n) ASSERT_EQ(numbers[n], n);
 }
 
+TEST_F(SubscriberGroupsTest, StalledClientsThatResetLeaveAloneAndTheOthersGoOn) {
+    auto& send_errors = metrics::subscriber_dropouts_total().with_label("send_error");
+    const auto send_errors_before = send_errors.get();
+    Readers readers;
+    readers.start(connect_subscriber());
+    const int stuck_plain = connect_subscriber(4096);
+    const int stuck_filtered = connect_subscriber(4096, wanting_alice());
+    hear_probes(readers, {stuck_plain, stuck_filtered});
+    // Large events fill the stuck clients' small buffers: their writes wait
+    // for room when the clients reset.
+    publish_run(readers, 0, 59, 100'000);
+    std::this_thread::sleep_for(1s);
+    reset(stuck_plain);
+    reset(stuck_filtered);
+    forget_client(stuck_plain);
+    forget_client(stuck_filtered);
+
+    publish_run(readers, 60, 199);
+    ASSERT_TRUE(wait_until([&] { return send_errors.get() == send_errors_before + 2; }));
+    auto numbers = readers.finish().front().numbers;
+    std::erase(numbers, PROBE);
+    ASSERT_EQ(numbers.size(), 200u);
+    for (std::int64_t n = 0; n < 200; ++n) ASSERT_EQ(numbers[n], n);
+}
+
+TEST_F(SubscriberGroupsTest, AHalfClosedClientThatStillReadsKeepsItsStream) {
+    Readers readers;
+    const int half_closed = connect_subscriber();
+    readers.start(half_closed);
+    hear_probes(readers);
+    ::shutdown(half_closed, SHUT_WR);
+    // Across more than one look for hung-up clients.
+    publish_run(readers, 0, 99);
+    std::this_thread::sleep_for(1500ms);
+    publish_run(readers, 100, 199);
+    const auto& reading = readers.finish().front();
+    EXPECT_FALSE(reading.closed);
+    auto numbers = reading.numbers;
+    std::erase(numbers, PROBE);
+    ASSERT_EQ(numbers.size(), 200u);
+}
+
+// An ending stream that cannot write its Close is given up quickly; the
+// send limit stays long.
+class QuickCloseTest : public SubscriberGroupsTest {
+protected:
+    QuickCloseTest()
+        : SubscriberGroupsTest(Timings{.send_timeout = 30s, .keepalive_idle = 30s, .close_timeout = 500ms,
+                                       .linger = 500ms, .sweep = 50ms}) {}
+};
+
+// Short enough to watch a stalled client's stream end at the send limit.
+class ShortLimitsTest : public SubscriberGroupsTest {
+protected:
+    ShortLimitsTest()
+        : SubscriberGroupsTest(Timings{.send_timeout = 300ms, .keepalive_idle = 30s, .close_timeout = 500ms,
+                                       .linger = 500ms, .sweep = 50ms}) {}
+};
+
+TEST_F(QuickCloseTest, AFilteredClientThatStopsReadingLagsOnceItIsTheHubCapacityBehind) {
+    auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
+    const auto lagged_before = lagged.get();
+    Readers readers;
+    readers.start(connect_subscriber());
+    const int stuck = connect_subscriber(4096, wanting_alice());
+    hear_probes(readers, {stuck});
+    // Three times the capacity, every one wanted by the stuck client: it
+    // lags while it reads nothing, rather than queue them all until its send
+    // limit.
+    publish_run(readers, 0, 3 * 1024, 1000);
+    EXPECT_TRUE(wait_until([&] { return lagged.get() == lagged_before + 1; }, 5s));
+}
+
+// A stream that ends while a frame is partly written finishes that frame,
+// then the Close, after its subscription has left the index.
+TEST_F(ShortLimitsTest, AStreamEndedMidFrameFinishesItAfterItsSubscriptionIsGone) {
+    auto& send_errors = metrics::subscriber_dropouts_total().with_label("send_error");
+    const auto send_errors_before = send_errors.get();
+    Readers readers;
+    readers.start(connect_subscriber());
+    const int stuck = connect_subscriber(4096, wanting_alice());
+    hear_probes(readers, {stuck});
+    publish_run(readers, 0, 19, 100'000);
+    // Past the send limit it is ending, its frame in flight unfinished; then
+    // it reads again, within the time given to finish.
+    std::this_thread::sleep_for(350ms);
+    const Reading reading = read_stream(stuck);
+    EXPECT_TRUE(reading.closed);
+    EXPECT_TRUE(wait_until([&] { return send_errors.get() == send_errors_before + 1; }, 5s));
+}
 
 // A translator of our own on a Unix socket, read by the server's translator
 // client on the pool's first thread.
@@ -328,10 +471,10 @@ class TranslatorPacingTest : public SubscriberGroupsTest {
 protected:
     // One subscriber on the pool's first thread (beside the translator
     // client) and one on the second, both hearing the probes.
-    void connect_two(Readers& readers) {
+    void connect_two(Readers& readers, Subscription second = {}) {
         while (clients_.size() % pool_.size() != pool_.size() - 1) clients_.push_back(-1);  // threads 0 and 1 next
         readers.start(connect_subscriber());
-        readers.start(connect_subscriber());
+        readers.start(connect_subscriber(0, std::move(second)));
         for (auto deadline = std::chrono::steady_clock::now() + 10s; !readers.all_heard();) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             publish(numbered_event(PROBE));
@@ -378,30 +521,41 @@ TEST_F(TranslatorPacingTest, AFanOutThreadThatFallsBehindSlowsTheTranslatorInste
     EXPECT_EQ(lagged.get(), lagged_before);
 }
 
-TEST_F(TranslatorPacingTest, AStalledFanOutThreadHoldsTheTranslatorBackOnlyForAWhile) {
-    auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
-    const auto lagged_before = lagged.get();
-    Readers readers;
-    connect_two(readers);
-    Translator translator(pool_, sender_);
-    constexpr std::int64_t events = 4096;
-    const auto started = std::chrono::steady_clock::now();
-    stall_second_thread(4000ms);
-    translator.send(0, events - 1);
-    // The first subscriber gets everything while the second thread still
-    // sleeps: the translator was read on without it.
-    for (auto deadline = started + 3900ms; readers.latest(0) < events - 1;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the translator stayed held back";
-        std::this_thread::sleep_for(1ms);
+class StalledThreadTest : public TranslatorPacingTest {
+protected:
+    // The subscriber on the stalled thread lags, whatever its filter: the
+    // events its group missed are a gap in its stream too.
+    void expect_stalled_thread_to_lag(Subscription second) {
+        auto& lagged = metrics::subscriber_dropouts_total().with_label("lagged");
+        const auto lagged_before = lagged.get();
+        Readers readers;
+        connect_two(readers, std::move(second));
+        Translator translator(pool_, sender_);
+        constexpr std::int64_t events = 4096;
+        const auto started = std::chrono::steady_clock::now();
+        stall_second_thread(4000ms);
+        translator.send(0, events - 1);
+        // The first subscriber gets everything while the second thread still
+        // sleeps: the translator was read on without it.
+        for (auto deadline = started + 3900ms; readers.latest(0) < events - 1;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the translator stayed held back";
+            std::this_thread::sleep_for(1ms);
+        }
+        // Once it wakes, the second subscriber is far behind and lags.
+        for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto& readings = readers.finish();
+        EXPECT_TRUE(readings[1].closed);
+        EXPECT_EQ(lagged.get(), lagged_before + 1);
     }
-    // Once it wakes, the second subscriber is far behind and lags.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(10ms);
-    }
-    const auto& readings = readers.finish();
-    EXPECT_TRUE(readings[1].closed);
-    EXPECT_EQ(lagged.get(), lagged_before + 1);
+};
+
+TEST_F(StalledThreadTest, AStalledFanOutThreadHoldsTheTranslatorBackOnlyForAWhile) { expect_stalled_thread_to_lag({}); }
+
+TEST_F(StalledThreadTest, AFilteredSubscriberOfAStalledThreadLagsRatherThanMissEventsSilently) {
+    expect_stalled_thread_to_lag(wanting_alice());
 }
 
 }  // namespace
