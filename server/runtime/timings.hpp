@@ -33,7 +33,4 @@ struct Timings {
     static Result<Timings> from_environment();
 };
 
-// What the lingering close reads and discards at most.
-inline constexpr std::size_t LINGER_MAX_BYTES = 64 * 1024;
-
 }  // namespace tidewhirl

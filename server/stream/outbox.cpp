@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What one wake-up of a lingering connection reads and throws away at most.
+constexpr std::size_t LINGER_READ_PER_TURN = 256 * 1024;
+
 // A drained queue keeps this much room for the next events; a larger one,
 // left by a burst, goes back.
 constexpr std::size_t KEPT_QUEUE_ROOM = 64;
@@ -145,17 +148,19 @@ void Outbox::start_lingering() {
 }
 
 bool Outbox::discard_input() {
-    std::array<char, 4096> sink;
-    for (;;) {
+    std::array<char, 16 * 1024> sink;
+    // A turn's worth at most, so a client that floods shares the thread;
+    // the linger time, not an amount, bounds the whole.
+    for (std::size_t discarded = 0; discarded < LINGER_READ_PER_TURN;) {
         const ssize_t n = ::recv(socket_.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
         if (n > 0) {
-            discarded_ += static_cast<std::size_t>(n);
-            if (discarded_ > LINGER_MAX_BYTES) return true;
+            discarded += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+    return false;
 }
 
 void Outbox::shut() {

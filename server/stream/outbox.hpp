@@ -93,9 +93,9 @@ public:
     // the sending side and starts lingering. Returns blocked while it waits
     // for room, failed when the connection is beyond use.
     Outcome close(boost::system::error_code& ec);
-    // Lingering: reads and discards what has arrived. True when the
-    // connection should now be closed: the client closed or failed, or it
-    // sent more than we read.
+    // Lingering: reads and discards what has arrived, up to a turn's worth.
+    // True when the connection should now be closed: the client closed or
+    // failed.
     bool discard_input();
 
     // Closes the connection; outstanding waits complete with an error.
@@ -116,7 +116,6 @@ private:
     std::vector<std::uint64_t> queued_;
     std::size_t queued_head_ = 0;
     std::vector<TailFrame> tail_;
-    std::size_t discarded_ = 0;
     State state_ = State::streaming;
 };
 

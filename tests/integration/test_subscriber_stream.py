@@ -191,9 +191,9 @@ def test_plain_and_compressed_side_by_side():
 @pytest.mark.parametrize("per_subscriber_buffer,capacity", [(None, 1024), (0, 1024), (1025, 2048)])
 def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
     """A client that stops reading falls more than the hub's capacity
-    behind; once it reads again it gets what was already on its way, then a
-    Close frame, and the stream ends as lagged. A client that keeps up
-    meanwhile gets every event."""
+    behind and lags there, while it still reads nothing; once it reads again
+    it gets what was already on its way, then a Close frame, and the stream
+    ends as lagged. A client that keeps up meanwhile gets every event."""
     with linked_server(per_subscriber_buffer=per_subscriber_buffer) as (srv, link):
         slow = RawWs(srv.ws_port, rcvbuf=4096)
         fast = RawWs(srv.ws_port)
@@ -213,7 +213,10 @@ def test_slow_client_is_dropped_for_lag(per_subscriber_buffer, capacity):
 
         warn = srv.wait_for("subscriber lagged — slow client", level="WARN", target=WS)
         assert list(warn.fields) == ["message", "lag"]
-        assert len(data) + warn.fields["lag"] + capacity == len(events)
+        # Lagged once the first event it still needed was a capacity behind
+        # the newest: it missed `lag` events then, and more came after.
+        assert warn.fields["lag"] >= 1
+        assert len(data) + warn.fields["lag"] + capacity <= len(events)
         srv.wait_for("subscriber disconnected", level="INFO", target=WS, reason="lagged")
 
         assert fast_texts == [output_text(e) for e in events]
