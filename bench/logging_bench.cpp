@@ -1,10 +1,13 @@
 // Cost of an event site: disabled (by level, and by a target directive) and
-// enabled, formatting one text or JSON line with three fields to /dev/null.
+// enabled, formatting one text or JSON line with three fields for the writer
+// thread to write to /dev/null; and the cost of a line dropped because the
+// buffer is full.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/observe/logging.hpp"
@@ -15,12 +18,15 @@ using namespace tidewhirl;
 
 class NullLogger {
 public:
-    NullLogger(std::string level, std::string format, log::Environment env)
+    NullLogger(std::string level, std::string format, log::Environment env,
+               std::size_t buffer_bytes = log::default_buffer_bytes)
         : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
         log::testing::uninstall();
-        log::install({std::move(level), std::move(format)}, env, fd_);
+        log::install({std::move(level), std::move(format)}, env, fd_, buffer_bytes);
+        if (buffer_bytes > 0) writer_.emplace();  // with no buffer every line is dropped: nothing to write
     }
     ~NullLogger() {
+        writer_.reset();
         log::testing::uninstall();
         ::close(fd_);
     }
@@ -29,6 +35,7 @@ public:
 
 private:
     int fd_;
+    std::optional<log::Writer> writer_;
 };
 
 void BM_DisabledByLevel(benchmark::State& state) {
@@ -71,6 +78,15 @@ void BM_JsonLine(benchmark::State& state) {
     for (auto _ : state) emit_three_fields(++n);
 }
 BENCHMARK(BM_JsonLine);
+
+// A buffer that takes nothing: every line is formatted, then dropped and
+// counted, as under a flood that the sink cannot keep up with.
+void BM_DroppedTextLine(benchmark::State& state) {
+    NullLogger logger("info", "pretty", {.no_color = "1"}, 0);
+    std::uint64_t n = 0;
+    for (auto _ : state) emit_three_fields(++n);
+}
+BENCHMARK(BM_DroppedTextLine);
 
 }  // namespace
 

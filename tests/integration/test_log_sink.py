@@ -113,11 +113,13 @@ def health_ok(port):
 
 
 def wait_pipe_full(fd, flood):
-    capacity = pipe_capacity(fd)
-    wait_until(lambda: pipe_queued(fd) > capacity - 1024, timeout=15, what="the log pipe to fill")
-    # Lines go on being logged past the point where the pipe is full.
-    sent = flood.garbage_sent
-    wait_until(lambda: flood.garbage_sent > sent + 20 * flood.batch, timeout=10, what="the flood to go on")
+    """Waits until the pipe takes no more while lines go on being logged."""
+    def stuck():
+        queued, sent = pipe_queued(fd), flood.garbage_sent
+        time.sleep(0.3)
+        return queued > pipe_capacity(fd) // 2 and pipe_queued(fd) == queued and flood.garbage_sent > sent
+
+    wait_until(stuck, timeout=15, what="the log pipe to fill")
 
 
 def test_unread_stdout_never_stalls_the_server():
