@@ -47,6 +47,10 @@ int run_server(int argc, const char* const* argv) {
         std::fputs("Unable to install global subscriber\n", stderr);
         return 1;
     }
+    // Writes the log lines on a thread of its own, so that a standard output
+    // that does not keep up never holds up a worker; at return it writes
+    // what is left, waiting for the sink only briefly.
+    log::Writer log_writer;
     const Server& server = config->server;
     TW_INFO(log::target_server, "tidewhirl-server starting", log::text("ipc", server.ipc_socket_path),
             log::text("ws_bind", server.ws_bind), log::flag("dict_available", dict_available()));

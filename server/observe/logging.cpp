@@ -1,10 +1,12 @@
 #include "server/observe/logging.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,8 @@
 #include <exception>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "core/comma_list.hpp"
 #include "core/json_text.hpp"
@@ -22,6 +26,104 @@ namespace tidewhirl::log {
 
 std::atomic<int> g_max_level{5};
 std::atomic<std::uint32_t> g_generation{0};
+
+// ---------------------------------------------------------------------------
+// The installed logger.
+
+// Lines on their way from the threads that log to the one that writes them.
+// A line is taken whole or dropped whole; the lock is held only to copy it.
+class LineBuffer {
+public:
+    explicit LineBuffer(std::size_t capacity) : capacity_(capacity) {}
+
+    // Copies `line` in, or counts it as dropped when it does not fit.
+    void push(std::string_view line) noexcept {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!append(line)) ++dropped_;
+            wake = std::exchange(writer_waiting_, false);
+        }
+        if (wake) lines_or_stop_.notify_one();
+    }
+
+    // What the writer takes in one go: the lines buffered so far and the
+    // number dropped since the last take, most of them after those lines
+    // (a line is dropped when the buffer is full).
+    struct Batch {
+        std::string lines;
+        std::uint64_t dropped = 0;
+        bool empty() const noexcept { return lines.empty() && dropped == 0; }
+    };
+
+    // Swaps the buffered lines into `batch`, whose old text is discarded but
+    // whose storage is kept for the next lines. With `wait`, waits for lines
+    // or for stop(); returns false once stopped with nothing left.
+    bool take(Batch& batch, bool wait) {
+        batch.lines.clear();
+        std::unique_lock lock(mutex_);
+        while (wait && pending_.empty() && dropped_ == 0 && !stopping_) {
+            writer_waiting_ = true;
+            lines_or_stop_.wait(lock);
+        }
+        writer_waiting_ = false;
+        pending_.swap(batch.lines);
+        batch.dropped = std::exchange(dropped_, 0);
+        return !(batch.empty() && stopping_);
+    }
+
+    void start() {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        writer_done_ = false;
+    }
+
+    // Asks the writer to write what is left and end; true when it has within
+    // `limit`.
+    bool stop(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        lines_or_stop_.notify_one();
+        return writer_ended_.wait_for(lock, limit, [this] { return writer_done_; });
+    }
+
+    void writer_done() {
+        std::lock_guard lock(mutex_);
+        writer_done_ = true;
+        writer_ended_.notify_all();
+    }
+
+private:
+    bool append(std::string_view line) noexcept {
+        if (line.size() > capacity_ - pending_.size()) return false;
+        try {
+            pending_.append(line);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable lines_or_stop_;  // wakes the writer
+    std::condition_variable writer_ended_;
+    std::string pending_;
+    std::uint64_t dropped_ = 0;
+    bool writer_waiting_ = false;
+    bool stopping_ = false;
+    bool writer_done_ = false;
+};
+
+struct Logger {
+    explicit Logger(std::size_t buffer_bytes) : lines(buffer_bytes) {}
+
+    Filter filter;
+    Format format = Format::text;
+    bool colour = true;
+    int fd = STDOUT_FILENO;
+    LineBuffer lines;
+};
 
 namespace {
 
@@ -89,19 +191,9 @@ void for_each_entry(std::string_view list, OnEntry on_entry) {
     });
 }
 
-// ---------------------------------------------------------------------------
-// The installed logger.
-
-struct Logger {
-    Filter filter;
-    Format format = Format::text;
-    bool colour = true;
-    int fd = STDOUT_FILENO;
-};
-
-// Set once at start-up and deliberately never freed: threads may still log
-// while the process exits.
-std::atomic<const Logger*> g_logger{nullptr};
+// Set once at start-up and deliberately never freed: threads may still log,
+// and a writer left stuck in write(2) still use it, while the process exits.
+std::atomic<Logger*> g_logger{nullptr};
 
 // ---------------------------------------------------------------------------
 // Line formatting. Each thread formats into its own buffer, so a line is
@@ -289,6 +381,29 @@ void report_write_failure(int err) noexcept {
     if (len > 0) report({text, std::min(static_cast<std::size_t>(len), sizeof text - 1)});
 }
 
+// The end of the first write of `lines`: as many whole lines as fit in
+// PIPE_BUF bytes, or the first line alone when it is longer. A pipe takes a
+// write of at most PIPE_BUF bytes whole or not at all, so a reader never sees
+// part of a line, even when the process ends while the writer waits.
+std::size_t write_chunk_end(std::string_view lines) noexcept {
+    const std::size_t last = lines.substr(0, PIPE_BUF).rfind('\n');
+    if (last != std::string_view::npos) return last + 1;
+    const std::size_t first = lines.find('\n');
+    return first == std::string_view::npos ? lines.size() : first + 1;
+}
+
+// Every line that cannot be written is reported once.
+void write_lines(int fd, std::string_view lines) noexcept {
+    while (!lines.empty()) {
+        const std::string_view chunk = lines.substr(0, write_chunk_end(lines));
+        if (const int err = write_all(fd, chunk)) {
+            const auto lost = std::max<std::ptrdiff_t>(1, std::ranges::count(chunk, '\n'));
+            for (std::ptrdiff_t i = 0; i < lost; ++i) report_write_failure(err);
+        }
+        lines.remove_prefix(chunk.size());
+    }
+}
+
 void report_format_failure(const Callsite& site, std::string_view message, const char* why) noexcept {
     report("Unable to format the following event: ");
     report(level_names[static_cast<std::size_t>(site.level())]);
@@ -301,6 +416,24 @@ void report_format_failure(const Callsite& site, std::string_view message, const
     report(")\n");
 }
 
+// Formats one line into `out`; false, after a report, when it cannot be.
+bool format_line(Buffer& out, const Logger& logger, const Callsite& site, std::string_view message,
+                 std::initializer_list<Field> fields) noexcept {
+    out.clear();
+    try {
+        if (logger.format == Format::json)
+            format_json(out, site, message, fields);
+        else
+            format_text(out, logger.colour, site, message, fields);
+        return true;
+    } catch (const std::exception& e) {
+        report_format_failure(site, message, e.what());
+    } catch (...) {
+        report_format_failure(site, message, "unknown error");
+    }
+    return false;
+}
+
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
@@ -308,6 +441,9 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The installed logger.
 
 // ---------------------------------------------------------------------------
 // Filter.
@@ -378,11 +514,11 @@ Environment Environment::from_process() {
 
 bool install(const Settings& settings) { return install(settings, Environment::from_process(), STDOUT_FILENO); }
 
-bool install(const Settings& settings, const Environment& env, int fd) {
+bool install(const Settings& settings, const Environment& env, int fd, std::size_t buffer_bytes) {
     if (g_logger.load(std::memory_order_acquire) != nullptr) return false;
 
     std::vector<std::string> warnings;
-    auto logger = std::make_unique<Logger>();
+    auto logger = std::make_unique<Logger>(buffer_bytes);
     logger->filter = Filter::select(env.filter_override, settings.level, warnings);
     for (const std::string& warning : warnings) report(warning + "\n");
 
@@ -392,7 +528,7 @@ bool install(const Settings& settings, const Environment& env, int fd) {
     logger->fd = fd;
     const int most_verbose = logger->filter.most_verbose();
 
-    const Logger* expected = nullptr;
+    Logger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) return false;
     logger.release();
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -400,9 +536,66 @@ bool install(const Settings& settings, const Environment& env, int fd) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+Callsite dropped_lines_site{Level::warn, target_server};
+
+// The lines of one batch, then the count of those dropped after them.
+void write_batch(Logger& logger, const LineBuffer::Batch& batch) noexcept {
+    write_lines(logger.fd, batch.lines);
+    if (batch.dropped == 0 || !dropped_lines_site.enabled()) return;
+    char message[64];
+    const int len = std::snprintf(message, sizeof message, "%llu log lines dropped",
+                                  static_cast<unsigned long long>(batch.dropped));
+    thread_local Buffer line;
+    if (len > 0 && format_line(line, logger, dropped_lines_site, {message, static_cast<std::size_t>(len)}, {}))
+        write_lines(logger.fd, line);
+}
+
+void run_writer(Logger& logger) noexcept {
+    LineBuffer::Batch batch;
+    while (logger.lines.take(batch, true)) write_batch(logger, batch);
+    logger.lines.writer_done();
+}
+
+}  // namespace
+
+Writer::Writer(std::chrono::milliseconds exit_flush_limit)
+    : exit_flush_limit_(exit_flush_limit), logger_(g_logger.load(std::memory_order_acquire)) {
+    if (logger_ == nullptr) return;
+    logger_->lines.start();
+    try {
+        thread_ = std::thread(run_writer, std::ref(*logger_));
+    } catch (const std::exception& e) {
+        report("Unable to start the log writer thread: ");
+        report(e.what());
+        report("\n");
+    }
+}
+
+Writer::~Writer() {
+    if (!thread_.joinable()) return;
+    if (logger_->lines.stop(exit_flush_limit_))
+        thread_.join();
+    else
+        thread_.detach();  // stuck in write(2) on a sink that takes nothing
+}
+
 namespace testing {
 
+void drain() noexcept {
+    Logger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger == nullptr) return;
+    LineBuffer::Batch batch;
+    logger->lines.take(batch, false);
+    write_batch(*logger, batch);
+}
+
 void uninstall() noexcept {
+    drain();
     g_max_level.store(level_off, std::memory_order_release);
     const Logger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
     g_generation.fetch_add(1, std::memory_order_acq_rel);
@@ -423,24 +616,11 @@ bool Callsite::refresh() noexcept {
 }
 
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) noexcept {
-    const Logger* logger = g_logger.load(std::memory_order_acquire);
+    Logger* logger = g_logger.load(std::memory_order_acquire);
     if (logger == nullptr) return;
 
     thread_local Buffer buffer;
-    buffer.clear();
-    try {
-        if (logger->format == Format::json)
-            format_json(buffer, site, message, fields);
-        else
-            format_text(buffer, logger->colour, site, message, fields);
-    } catch (const std::exception& e) {
-        report_format_failure(site, message, e.what());
-        return;
-    } catch (...) {
-        report_format_failure(site, message, "unknown error");
-        return;
-    }
-    if (const int err = write_all(logger->fd, buffer)) report_write_failure(err);
+    if (format_line(buffer, *logger, site, message, fields)) logger->lines.push(buffer);
     // Keep the per-thread buffer from holding on to one huge line.
     if (buffer.capacity() > 64 * 1024) Buffer().swap(buffer);
 }

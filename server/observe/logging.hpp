@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -15,6 +18,12 @@
 // fields, filtered by a directive list and written one line per event to
 // standard output as text or JSON. Message texts and targets never change
 // wording, odd spellings included: operators' alerts and queries match them.
+//
+// A thread that logs only formats its line and copies it into a bounded
+// buffer; a Writer thread writes the buffer out. When standard output does
+// not keep up and the buffer is full, whole lines are dropped and counted,
+// and once the sink has taken what was buffered the count is written as the
+// WARN line "{n} log lines dropped" (target tidewhirl_server).
 namespace tidewhirl::log {
 
 // Ordered from least to most severe.
@@ -91,17 +100,46 @@ private:
     std::vector<Directive> directives_;  // longest target first
 };
 
+// Bytes of lines that may wait for the writer; past them lines are dropped.
+inline constexpr std::size_t default_buffer_bytes = 1024 * 1024;
+
 // Installs the logger from the configuration and the process environment
 // (TIDEWHIRL_LOG overrides the filter, NO_COLOR turns colour off), writing
 // to standard output. Filter warnings go to standard error. Returns false
 // when a logger is already installed ("Unable to install global subscriber").
 bool install(const Settings& settings);
-// The same with the environment given and lines written to `fd`.
-bool install(const Settings& settings, const Environment& env, int fd);
+// The same with the environment given, lines written to `fd` and a buffer of
+// `buffer_bytes`.
+bool install(const Settings& settings, const Environment& env, int fd,
+             std::size_t buffer_bytes = default_buffer_bytes);
+
+struct Logger;  // the installed logger, inside logging.cpp
+
+// The thread that writes the installed logger's buffered lines; at most one
+// runs, started after installation. Its destructor writes what is still
+// buffered but waits for the sink at most `exit_flush_limit`: a writer still
+// stuck in write(2) then is left behind, so that the process can end.
+class Writer {
+public:
+    static constexpr std::chrono::milliseconds default_exit_flush_limit{250};
+
+    explicit Writer(std::chrono::milliseconds exit_flush_limit = default_exit_flush_limit);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+private:
+    std::chrono::milliseconds exit_flush_limit_;
+    Logger* logger_;
+    std::thread thread_;
+};
 
 namespace testing {
-// Removes the installed logger so another can be installed. Not safe while
-// other threads log.
+// Writes the buffered lines, and the dropped count, on the calling thread;
+// for tests that run no Writer.
+void drain() noexcept;
+// Drains, then removes the installed logger so another can be installed. Not
+// safe while other threads log or a Writer runs.
 void uninstall() noexcept;
 }  // namespace testing
 
@@ -137,7 +175,8 @@ private:
     std::atomic<std::uint32_t> cached_{0};  // generation << 1 | enabled
 };
 
-// Formats and writes one enabled event with one write(2).
+// Formats one enabled event and hands the line to the buffer, or drops it
+// when the buffer is full; never waits for the sink.
 void emit(const Callsite& site, std::string_view message, std::initializer_list<Field> fields) noexcept;
 
 }  // namespace tidewhirl::log

@@ -109,11 +109,14 @@ protected:
         ::close(fd_);
     }
 
-    void install(std::string level, std::string format = "pretty", Environment env = {.no_color = "1"}) {
-        ASSERT_TRUE(log::install({std::move(level), std::move(format)}, env, fd_));
+    void install(std::string level, std::string format = "pretty", Environment env = {.no_color = "1"},
+                 std::size_t buffer_bytes = default_buffer_bytes) {
+        ASSERT_TRUE(log::install({std::move(level), std::move(format)}, env, fd_, buffer_bytes));
     }
 
+    // What the logger wrote, once every buffered line is written.
     std::string output() const {
+        testing::drain();
         struct stat st {};
         ::fstat(fd_, &st);
         std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -352,10 +355,84 @@ TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
     ::testing::internal::CaptureStderr();
     TW_INFO(target_server, "lost");
     TW_INFO(target_server, "lost too");
+    testing::drain();
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(report,
               "Unable to write an event to the Writer for this Subscriber! Error: Bad file descriptor\n"
               "Unable to write an event to the Writer for this Subscriber! Error: Bad file descriptor\n");
+}
+
+void log_numbered(int from, int to) {
+    for (int n = from; n < to; ++n) TW_INFO(target_server, "line", log::uint("n", static_cast<std::uint64_t>(n)));
+}
+
+TEST_F(LoggerTest, FullBufferDropsWholeLinesAndCountsThem) {
+    install("info");
+    log_numbered(10, 11);
+    const std::size_t line_bytes = output().size();
+    ::ftruncate(fd_, 0);
+    testing::uninstall();
+
+    install("info", "pretty", {.no_color = "1"}, 3 * line_bytes + line_bytes / 2);
+    log_numbered(10, 20);
+    const std::vector<std::string> first = {"line n=10", "line n=11", "line n=12", "7 log lines dropped"};
+    EXPECT_EQ(messages(), first);
+    EXPECT_TRUE(std::regex_match(lines().back(), std::regex(ts + "  WARN tidewhirl_server: 7 log lines dropped")))
+        << lines().back();
+
+    // Drained, the buffer takes lines again, and the count starts afresh.
+    log_numbered(20, 22);
+    TW_INFO(target_server, "longer than the whole buffer", log::text("pad", std::string(4 * line_bytes, 'x')));
+    log_numbered(22, 23);
+    auto expected = first;
+    expected.insert(expected.end(), {"line n=20", "line n=21", "line n=22", "1 log lines dropped"});
+    EXPECT_EQ(messages(), expected);
+}
+
+// Every line logged while the pipe is stuck is either written whole once it
+// drains or counted as dropped.
+TEST_F(LoggerTest, WriterDropsAndCountsInsteadOfWaitingForAStuckPipe) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_TRUE(log::install({"info", "json"}, {}, pipe_fds[1], 16 * 1024));
+
+    constexpr int logged = 20'000;
+    std::string received;
+    std::thread reader;
+    {
+        Writer writer(std::chrono::seconds(30));
+        for (int i = 0; i < logged; ++i)
+            TW_ERROR(target_ipc, "failed to deserialise event from IPC", log::text("err", "expected value"));
+        reader = std::thread([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+                received.append(buf, static_cast<std::size_t>(n));
+        });
+    }
+    ::close(pipe_fds[1]);
+    reader.join();
+    ::close(pipe_fds[0]);
+
+    const std::regex logged_re(R"(\{"timestamp":")" + ts +
+                               R"(","level":"ERROR","fields":\{"message":"failed to deserialise event from IPC",)"
+                               R"("err":"expected value"\},"target":"tidewhirl_server::ipc_client"\})");
+    const std::regex dropped_re(R"(\{"timestamp":")" + ts +
+                                R"(","level":"WARN","fields":\{"message":"(\d+) log lines dropped"\},)"
+                                R"("target":"tidewhirl_server"\})");
+    std::istringstream in(received);
+    int written = 0;
+    int dropped = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch count;
+        if (std::regex_match(line, logged_re))
+            ++written;
+        else if (std::regex_match(line, count, dropped_re))
+            dropped += std::stoi(count[1]);
+        else
+            ADD_FAILURE() << "not a whole line: " << line;
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(written + dropped, logged);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
@@ -370,14 +447,18 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     });
     constexpr int threads = 4;
     constexpr int per_thread = 500;
-    std::vector<std::thread> writers;
-    const std::string padding(300, 'x');
-    for (int t = 0; t < threads; ++t)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
-                TW_INFO(target_ws, "line", log::uint("thread", static_cast<std::uint64_t>(t)), log::text("pad", padding));
-        });
-    for (auto& w : writers) w.join();
+    {
+        Writer writer(std::chrono::seconds(30));
+        std::vector<std::thread> threads_logging;
+        const std::string padding(300, 'x');
+        for (int t = 0; t < threads; ++t)
+            threads_logging.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i)
+                    TW_INFO(target_ws, "line", log::uint("thread", static_cast<std::uint64_t>(t)),
+                            log::text("pad", padding));
+            });
+        for (auto& thread : threads_logging) thread.join();
+    }
     ::close(pipe_fds[1]);
     reader.join();
     ::close(pipe_fds[0]);
