@@ -3,6 +3,7 @@ reading, and then leave as clients do: with a reset, with a FIN, or by
 shutting only their sending side. The server must go on, every reading
 subscriber's stream must stay whole, and clients that never read must not
 make the server grow."""
+import contextlib
 import os
 import socket
 import struct
@@ -97,3 +98,29 @@ def test_filtered_subscribers_that_never_read_keep_the_server_flat():
                    timeout=15, what="every stalled subscriber to lag")
         for client in never:
             client.close()
+
+
+def test_sigint_under_load_with_stalled_clients_exits_at_once():
+    """Streaming, stalled and ending subscribers on every thread when SIGINT
+    comes: the process exits 0 within a second, with nothing reported by the
+    sanitizers."""
+    with linked_server() as (srv, link):
+        port = srv.ws_port
+        readers = [StreamReader(RawWs(port, query)) for query in QUERIES.values() for _ in range(3)]
+        stuck = [stalled(port, query) for query in QUERIES.values() for _ in range(3)]
+        wait_metric(port, "tidewhirl_server_subscribers_connected", len(readers) + len(stuck))
+        sync_readers(link, readers)
+        publisher = Publisher(link, lambda seq: seq_event(seq, text_size=20_000), rate=400)
+        readers[0].wait(lambda r: len(r.seqs) >= 200, timeout=30)
+        stuck[0].sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        stuck[0].close()
+        started = time.monotonic()
+        assert srv.interrupt(timeout=10) == 0, srv.stderr_text
+        elapsed = time.monotonic() - started
+        with contextlib.suppress(AssertionError):  # its link is gone with the server
+            publisher.stop()
+        for reader in readers:
+            reader.stop()
+        for client in stuck:
+            client.close()
+        assert elapsed < 1.0, elapsed
