@@ -58,8 +58,10 @@ public:
     // when the last sender is gone.
     class Sender {
     public:
-        Sender(std::uint64_t requested_capacity, std::size_t max_bytes, const boost::asio::any_io_executor& executor)
-            : state_(std::make_shared<State>(hub_capacity(requested_capacity), max_bytes, executor)) {}
+        Sender(std::uint64_t requested_capacity, std::size_t max_bytes, const boost::asio::any_io_executor& executor,
+               SizeOf size_of = {})
+            : state_(std::make_shared<State>(hub_capacity(requested_capacity), max_bytes, executor,
+                                             std::move(size_of))) {}
         Sender(const Sender& other) : state_(other.state_) { add_sender(); }
         Sender(Sender&& other) noexcept = default;
         Sender& operator=(const Sender& other) {
@@ -89,6 +91,7 @@ public:
 
         std::size_t capacity() const noexcept { return state_->capacity(); }
         std::size_t max_bytes() const noexcept { return state_->max_bytes; }
+        const SizeOf& measure() const noexcept { return state_->size_of; }
         std::size_t receiver_count() const { return state_->receiver_count(); }
 
         // Sequence number the next published value will get: a receiver
@@ -170,8 +173,9 @@ private:
     };
 
     struct State {
-        State(std::size_t cap, std::size_t bytes_budget, const boost::asio::any_io_executor& executor)
-            : slots(cap), published_before(cap), mask(cap - 1), max_bytes(bytes_budget), pace(executor, 1) {}
+        State(std::size_t cap, std::size_t bytes_budget, const boost::asio::any_io_executor& executor, SizeOf measure)
+            : slots(cap), published_before(cap), mask(cap - 1), max_bytes(bytes_budget), size_of(std::move(measure)),
+              pace(executor, 1) {}
 
         std::size_t capacity() const noexcept { return slots.size(); }
 
@@ -218,7 +222,14 @@ private:
             slots[tail & mask] = std::move(value);
             ++tail;
             // Past the byte budget the oldest go, the newest always stays.
-            while (bytes > max_bytes && tail - head > 1) drop_oldest();
+            while (over_budget() && tail - head > 1) drop_oldest();
+        }
+
+        // The bytes of the values held, or, where the measure knows it, of
+        // every value alive: those the receivers still hold count too.
+        bool over_budget() const {
+            if constexpr (requires { size_of.held_in_all(); }) return size_of.held_in_all() > max_bytes;
+            else return bytes > max_bytes;
         }
 
         void drop_oldest() {

@@ -14,7 +14,7 @@ constexpr std::size_t HEADER_ROOM = 10;
 
 }  // namespace
 
-OutboundEvent::OutboundEvent(const Event& event) {
+OutboundEvent::OutboundEvent(const Event& event, std::shared_ptr<EventLedger> ledger) : ledger_(std::move(ledger)) {
     const RoutingKeys keys = routing_keys(event);
     keys_text_.reserve(keys.did.text.size() + (keys.collection ? keys.collection->text.size() : 0));
     keys_text_.append(keys.did.text);
@@ -34,6 +34,14 @@ OutboundEvent::OutboundEvent(const Event& event) {
     frame_.replace(frame_offset_, header.size(), header);
     // A large event's string grew by doubling: give the spare half back.
     if (frame_.capacity() > frame_.size() + frame_.size() / 4) frame_.shrink_to_fit();
+    if (ledger_) {
+        charged_ = held_bytes();
+        ledger_->charge(charged_);
+    }
+}
+
+OutboundEvent::~OutboundEvent() {
+    if (ledger_) ledger_->refund(charged_);
 }
 
 const OutboundEvent::BinaryFrame& OutboundEvent::binary_frame() const {
@@ -45,6 +53,10 @@ const OutboundEvent::BinaryFrame& OutboundEvent::binary_frame() const {
         }
         binary_.payload_size = compressed->size();
         binary_.frame = websocket::make_frame(websocket::Opcode::binary, *compressed);
+        if (ledger_) {
+            ledger_->charge(binary_.frame->capacity());
+            charged_ += binary_.frame->capacity();
+        }
     });
     return binary_;
 }

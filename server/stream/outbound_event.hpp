@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,20 @@
 
 namespace tidewhirl {
 
+// The bytes held by every event alive, wherever it is held: in the hub, in a
+// group's window, in the unsent frames of a blocked subscriber; compressed
+// copies included. Shared by the events and the hub, whose byte budget it is
+// measured against.
+class EventLedger {
+public:
+    void charge(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
+    void refund(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> held_{0};
+};
+
 // One event as the subscribers get it, made once and shared read-only by
 // every subscriber: its routing keys, hashed once, and its wire forms (the
 // JSON text framed as a WebSocket text message and, when a compressing
@@ -19,9 +34,11 @@ namespace tidewhirl {
 // The decoded event itself is not kept.
 class OutboundEvent {
 public:
-    explicit OutboundEvent(const Event& event);
+    // Charges what it holds to `ledger`, if any, until it is destroyed.
+    explicit OutboundEvent(const Event& event, std::shared_ptr<EventLedger> ledger = nullptr);
     OutboundEvent(const OutboundEvent&) = delete;
     OutboundEvent& operator=(const OutboundEvent&) = delete;
+    ~OutboundEvent();
 
     const RoutingKeys& keys() const noexcept { return keys_; }
 
@@ -36,11 +53,12 @@ public:
     // Compresses on first use; every later caller gets the same bytes.
     const BinaryFrame& binary_frame() const;
 
-    // What this event keeps allocated, the compressed form aside: what the
-    // hub's byte budget counts.
+    // What this event keeps allocated, the compressed form aside.
     std::size_t held_bytes() const noexcept { return sizeof(*this) + frame_.capacity() + keys_text_.capacity(); }
 
 private:
+    std::shared_ptr<EventLedger> ledger_;
+    mutable std::size_t charged_ = 0;  // to the ledger, compressed form included
     std::string keys_text_;  // the account, then the collection
     RoutingKeys keys_;       // points into keys_text_
     std::string frame_;      // spare room, then the text frame from frame_offset_
@@ -52,9 +70,13 @@ private:
 
 using SharedEvent = std::shared_ptr<const OutboundEvent>;
 
-// The hub's measure of an event.
+// The hub's measure of an event, and of all events alive: the hub keeps the
+// ledger's total within its byte budget.
 struct EventBytes {
+    std::shared_ptr<EventLedger> ledger = std::make_shared<EventLedger>();
+
     std::size_t operator()(const SharedEvent& event) const noexcept { return event ? event->held_bytes() : 0; }
+    std::size_t held_in_all() const noexcept { return ledger->held(); }
 };
 
 }  // namespace tidewhirl

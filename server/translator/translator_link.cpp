@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> run_translator_connection(const std::string& socke
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it
         body = {};  // the decoded event and then its wire form are all that is kept
-        sender.publish_quietly(std::make_shared<const OutboundEvent>(*event));
+        sender.publish_quietly(std::make_shared<const OutboundEvent>(*event, sender.measure().ledger));
         ++unannounced;
     }
 }

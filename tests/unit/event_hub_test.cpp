@@ -118,6 +118,44 @@ TEST(EventHub, PastTheByteBudgetTheOldestGoButTheNewestStays) {
     EXPECT_EQ(out, std::vector<int>{500});
 }
 
+// Values that charge a ledger of every value alive, the hub's or not, until
+// their last copy goes, as the server's events do.
+struct Charge {
+    std::size_t bytes;
+    std::shared_ptr<std::size_t> alive;
+    ~Charge() { *alive -= bytes; }
+};
+using Charged = std::shared_ptr<const Charge>;
+struct LedgeredBytes {
+    std::shared_ptr<std::size_t> alive = std::make_shared<std::size_t>(0);
+    std::size_t operator()(const Charged& value) const noexcept { return value ? value->bytes : 0; }
+    std::size_t held_in_all() const noexcept { return *alive; }
+};
+
+TEST(EventHub, ValuesHeldOutsideTheHubCountAgainstItsBudget) {
+    for (const bool held_outside : {false, true}) {
+        asio::io_context io;
+        using LedgeredHub = EventHub<Charged, LedgeredBytes>;
+        LedgeredHub::Sender sender(0, 1000, io.get_executor());
+        LedgeredHub::Receiver rx(sender.subscribe(io.get_executor()));
+        auto charged = [&](std::size_t bytes) {
+            *sender.measure().alive += bytes;
+            return std::make_shared<const Charge>(bytes, sender.measure().alive);
+        };
+        Charged first = charged(200);
+        sender.publish_quietly(first);
+        if (!held_outside) first.reset();
+        for (int i = 0; i < 3; ++i) sender.publish_quietly(charged(200));
+        sender.publish_quietly(charged(300));  // 1100 bytes alive
+        // The first goes either way; held by a receiver, it still counts, so
+        // the second goes too.
+        std::vector<Charged> out;
+        const auto r = rx.try_receive_many_or_park(out, 10);
+        EXPECT_EQ(r.status, ReceiveStatus::lagged);
+        EXPECT_EQ(r.missed, held_outside ? 2u : 1u);
+    }
+}
+
 TEST(EventHub, TheHubClosesWhenTheLastSenderGoesAndItsValuesAreTaken) {
     asio::io_context io;
     std::optional<Hub::Sender> sender(std::in_place, 0, NO_BYTE_LIMIT, io.get_executor());

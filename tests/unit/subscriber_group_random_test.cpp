@@ -191,10 +191,12 @@ public:
         const Totals after = totals();
         EXPECT_EQ(after.dropouts - before.dropouts, clients_.size()) << "every stream ends once";
         check_sent(after.sent - before.sent);
-        // With every subscriber gone, the server holds no event.
+        // With every subscriber gone, the server holds no event, and the
+        // ledger of event bytes is back to nothing.
         EXPECT_TRUE(eventually([&] {
             return std::all_of(events_.begin(), events_.end(), [](const auto& event) { return event.expired(); });
         })) << "an event outlived every subscriber";
+        EXPECT_EQ(rig_->sender().measure().ledger->held(), 0u);
     }
 
 private:
@@ -286,7 +288,7 @@ private:
                                   .cid = std::nullopt,
                                   .record = JsonText{"{\"text\":\"" + std::string(bytes, 'x') + "\"}"}};
         }
-        auto shared = std::make_shared<const OutboundEvent>(event);
+        auto shared = std::make_shared<const OutboundEvent>(event, rig_->sender().measure().ledger);
         for (Client& client : clients_)
             if (wanted(model, client.collections, client.dids)) client.expected.push_back(number);
         published_.push_back(std::move(model));
