@@ -3,13 +3,18 @@ reading, and then leave as clients do: with a reset, with a FIN, or by
 shutting only their sending side. The server must go on, every reading
 subscriber's stream must stay whole, and clients that never read must not
 make the server grow."""
+import base64
 import contextlib
 import os
 import socket
 import struct
+import threading
 import time
 
-from server_harness import (PROBE_COLLECTION, Publisher, RawWs, StreamReader, Watchdog, event_matches, linked_server, rss_kib,
+import pytest
+
+from server_harness import (PROBE_COLLECTION, Publisher, RawWs, StreamReader, Watchdog, built_with_dictionary,
+                            event_matches, linked_server, rss_kib,
                             seq_event, seq_of, subscribe_query, sync_readers, timings_env, wait_metric, wait_until)
 
 WS = "tidewhirl_server::ws_server"
@@ -73,10 +78,7 @@ def test_filtered_subscribers_that_never_read_keep_the_server_flat():
     event is in, under a stream as fast as the server takes it: what each
     one has not been sent is bounded, so the server does not grow with the
     stream, and they lag."""
-    # AddressSanitizer's quarantine of freed memory would grow with the
-    # stream on its own: keep it small here.
-    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
-    with linked_server(env={"ASAN_OPTIONS": asan}) as (srv, link):
+    with linked_server(env=small_quarantine()) as (srv, link):
         port, pid = srv.ws_port, srv.proc.pid
         query = subscribe_query(collections=["app.flood"])
         never = [stalled(port, query) for _ in range(20)]
@@ -124,3 +126,61 @@ def test_sigint_under_load_with_stalled_clients_exits_at_once():
         for client in stuck:
             client.close()
         assert elapsed < 1.0, elapsed
+
+
+def small_quarantine():
+    """The server's sanitizer options with a small quarantine of freed
+    memory, which would otherwise grow with a stream on its own."""
+    return {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
+
+
+class PeakRss:
+    """The highest resident memory of a process, sampled from a thread."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = rss_kib(pid)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.05):
+            with contextlib.suppress(OSError, AssertionError):
+                self.peak = max(self.peak, rss_kib(self.pid))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        return self.peak
+
+
+@pytest.mark.skipif(not built_with_dictionary(), reason="needs compressing readers")
+def test_large_events_stalled_and_compressing_readers_stay_within_the_event_budget():
+    """Events of 3.5 MB of random text (their compressed copies are nearly
+    as large), a compressing reader and twenty subscribers that never read:
+    the event bytes held anywhere, hub, unsent frames and compressed copies,
+    stay within the 512 MiB budget."""
+    with linked_server(env=small_quarantine()) as (srv, link):
+        port, pid = srv.ws_port, srv.proc.pid
+        reader = StreamReader(RawWs(port, subscribe_query(compress=True)))
+        never = [stalled(port, "") for _ in range(20)]
+        wait_metric(port, "tidewhirl_server_subscribers_connected", 21)
+        sync_readers(link, [reader])
+        before = rss_kib(pid)
+        peak = PeakRss(pid)
+        count = 300  # about 1 GB of events, twice the budget
+        for n in range(count):
+            text = base64.b64encode(os.urandom(2_600_000)).decode()
+            link.send(seq_event(n + 1, text_size=0) | {"commit": {
+                "rev": "r", "operation": "create", "collection": POST, "rkey": f"big{n}", "record": {"text": text}}})
+        link.wait_drained(timeout=120)
+        top = peak.stop()
+        print(f"large events: VmRSS {before} KiB before, peak {top} KiB")
+        # 512 MiB of events and, under the sanitizer, an eighth more for
+        # their shadow; counting the hub's own events alone, the peak was
+        # about 930 MiB above the start.
+        assert top - before < (512 + 64 + 64) * 1024, (before, top)
+        for client in never:
+            client.close()
+        reader.stop()
