@@ -31,8 +31,9 @@ NODE_MODULES = NPM_DIR / "node_modules"
 CLIENTS = ["chromium", "node-ws", "python-websockets"]
 
 # Short keep-alive so that every client has answered a server Ping before it
-# falls behind; a long write bound so that the drop is for lag alone.
-TEST_TIMINGS = "keepalive_idle_ms=300,send_timeout_ms=30000,close_timeout_ms=2000,linger_ms=2000"
+# falls behind; a long write bound so that the drop is for lag alone, and a
+# long Close bound so that the Close waits for a client that pauses reading.
+TEST_TIMINGS = "keepalive_idle_ms=300,send_timeout_ms=30000,close_timeout_ms=15000,linger_ms=2000"
 
 
 @pytest.fixture(scope="module")
