@@ -2,7 +2,8 @@
 showing examples/browser/ (zstd through a WebAssembly decoder), Node.js with
 `ws`, and Python `websockets`. Each must receive what a raw subscriber
 receives, in order, plain and compressed, and must see a clean close (1005)
-when the server drops it for lag after it has exchanged Pings."""
+when the server drops it for lag after it has exchanged Pings and sent a
+megabyte of messages of its own."""
 
 import contextlib
 import functools
@@ -31,8 +32,9 @@ NODE_MODULES = NPM_DIR / "node_modules"
 CLIENTS = ["chromium", "node-ws", "python-websockets"]
 
 # Short keep-alive so that every client has answered a server Ping before it
-# falls behind; a long write bound so that the drop is for lag alone.
-TEST_TIMINGS = "keepalive_idle_ms=300,send_timeout_ms=30000,close_timeout_ms=2000,linger_ms=2000"
+# falls behind; a long write bound so that the drop is for lag alone, and a
+# long Close bound so that the Close waits for a client that pauses reading.
+TEST_TIMINGS = "keepalive_idle_ms=300,send_timeout_ms=30000,close_timeout_ms=15000,linger_ms=2000"
 
 
 @pytest.fixture(scope="module")
@@ -95,6 +97,7 @@ class Client:
         self.lines = queue.Queue()
         self.texts = []
         self.closed = None
+        self.sent = 0  # bytes of its own messages, once all are sent
         self.errors = []
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -117,6 +120,8 @@ class Client:
             self.errors.append(line["error"])
         if "close" in line:
             self.closed = line
+        if "sent" in line:
+            self.sent = line["sent"]
         return line
 
     def wait_open(self, timeout=30):
@@ -211,14 +216,20 @@ def flood_events(count, size=4000):
     return [commit("did:twl:flood", "app.flood", rkey=str(n), record={"text": "x" * size}) for n in range(count)]
 
 
+# What a client sends before it falls behind: the server reads none of it
+# while streaming, and all of it after its Close.
+SENT_BY_CLIENT = 1_000_000
+
+
 @pytest.mark.parametrize("kind", CLIENTS)
-def test_client_dropped_for_lag_sees_every_written_message_then_a_clean_close(kind, page_server):
+def test_client_that_sent_a_megabyte_then_lagged_sees_every_written_message_then_a_clean_close(kind, page_server):
     with linked_server(env={"TIDEWHIRL_TEST_TIMINGS": TEST_TIMINGS}) as (srv, link):
         with real_client(kind, srv.ws_port, "", page_server) as client:
             sync(link, [client], timeout=30)
             if kind != "chromium":
                 client.command("ping")  # a Ping of its own, never answered nor read
             time.sleep(1.0)  # idle: the server Pings and the client answers
+            client.command(f"send {SENT_BY_CLIENT}")
             client.command("pause 6000")
             time.sleep(0.3)
             events = flood_events(overrun_count())
@@ -229,10 +240,13 @@ def test_client_dropped_for_lag_sees_every_written_message_then_a_clean_close(ki
             closed = client.wait_closed(timeout=60)
             sent = metric(srv.ws_port, 'tidewhirl_server_events_sent_total{compressed="false"}')
 
-        # A reset instead of the Close frame shows here as 1006.
-        assert (closed["close"], closed["clean"]) == (1005, True), closed
+        # A reset instead of the Close frame shows here as 1006, and takes
+        # with it what the client had not read yet.
+        assert (closed["close"], closed["clean"]) == (1005, True), (closed, len(client.texts), sent)
+        assert not client.errors
+        assert client.sent == SENT_BY_CLIENT
         flood = [json.loads(t)["commit"]["rkey"] for t in client.texts if '"did:twl:flood"' in t]
         # In order and without a gap, from the first flood event on.
         assert flood == [str(n) for n in range(len(flood))]
-        # Nothing the server counted as sent went missing.
-        assert len(client.texts) >= sent, (len(client.texts), sent)
+        # Every message the server counted as sent, and no other.
+        assert len(client.texts) == sent
