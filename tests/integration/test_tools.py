@@ -397,13 +397,31 @@ def test_tail_query_options_are_percent_encoded(ws_server, tail):
     assert query == {"wantedCollections": [collections], "wantedDids": [dids], "compress": ["true"],
                      "cursor": ["-5"], "requireHello": ["true"]}
     assert " " not in path and "ü" not in path
+    assert "wantedDids=did:tw:a,did:tw:%C3%BC" in path  # separators and colons as they are
+
+
+def test_tail_names_2000_accounts_within_the_request_limit(feed, tail, tmp_path):
+    """2,000 account identifiers fit one request: the server streams the
+    events of the named account to the tail."""
+    dids = [f"did:tw:{i:024d}" for i in range(2000)]
+    wanted = dids[1234]
+    source = tmp_path / "events.jsonl"
+    source.write_text(json.dumps({"did": wanted, "time_us": 5, "kind": "identity",
+                                  "identity": {"seq": 1, "did": wanted, "time": "2024-06-01T00:00:00.000Z"}}) + "\n")
+    workdir = short_tempdir()
+    f = feed("--file", source, "--loop", "--rate", 50, "--hold", path=f"{workdir}/feed.sock")
+    with Server(ipc_path=f.path, workdir=workdir) as server:
+        server.wait_for("connected to translator")
+        result = tail("--port", server.ws_port, "--dids", ",".join(dids), "--count", 3)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["did"] for line in result.stdout.splitlines()] == [wanted] * 3
 
 
 def test_tail_url_form_with_its_own_query(ws_server, tail):
     server = ws_server()
     result = tail(f"ws://localhost:{server.port}/subscribe?wantedDids=did:tw:x", "--collections", "a,b")
     assert result.returncode == 0, result.stderr
-    assert server.paths == ["/subscribe?wantedDids=did:tw:x&wantedCollections=a%2Cb"]
+    assert server.paths == ["/subscribe?wantedDids=did:tw:x&wantedCollections=a,b"]
 
 
 def test_tail_count_stops_after_that_many_messages(ws_server, tail):
