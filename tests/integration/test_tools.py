@@ -220,6 +220,18 @@ def test_feed_takes_the_abstract_forms_of_simulator_and_server(feed, written):
     assert f.stop()[0] == 0
 
 
+@pytest.mark.parametrize("args, mode", [([], 0o660), (["--socket-mode", "0666"], 0o666), (["--socket-mode", "600"], 0o600)])
+def test_feed_socket_mode_whatever_the_umask(feed, tmp_path, args, mode):
+    """The socket file gets the mode asked for (by default the owner and
+    the group may connect), not what the umask leaves."""
+    old_umask = os.umask(0o077)
+    try:
+        f = feed("--rate", 0, *args)
+    finally:
+        os.umask(old_umask)
+    assert os.stat(f.path).st_mode & 0o7777 == mode
+
+
 def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     f = feed("--rate", 0)
     assert (tmp_path / "feed.sock").exists()
@@ -234,7 +246,11 @@ def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     (["--loop"], 2, "--file"),
     (["--file", "/nonexistent/events.jsonl"], 2, "/nonexistent/events.jsonl"),
     (["--no-such-option"], 2, "no-such-option"),
-    (["--socket", "/nonexistent-dir/feed.sock"], 1, "cannot bind /nonexistent-dir/feed.sock"),
+    (["--socket", "/nonexistent-dir/feed.sock"], 1,
+     "cannot bind /nonexistent-dir/feed.sock: the directory /nonexistent-dir does not exist"),
+    (["--socket-mode", "0780"], 2, "must be an octal mode from 0 to 0777: 0780"),
+    (["--socket-mode", "1777"], 2, "must be an octal mode from 0 to 0777: 1777"),
+    (["--socket-mode", "rw"], 2, "must be an octal mode from 0 to 0777: rw"),
 ])
 def test_feed_usage_and_runtime_errors(args, status, text):
     result = subprocess.run([str(tool_binary("tidewhirl-feed")), *args], capture_output=True, text=True,
