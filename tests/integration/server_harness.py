@@ -10,6 +10,7 @@ helpers. Waiting is done by polling with a deadline.
 """
 
 import asyncio
+import atexit
 import base64
 import contextlib
 import dataclasses
@@ -125,7 +126,10 @@ def free_ports(n):
 
 def short_tempdir():
     # Socket paths are limited to 107 bytes; pytest's tmp_path can be longer.
-    return tempfile.mkdtemp(prefix="tw-", dir="/tmp")
+    # Removed when the test run ends.
+    path = tempfile.mkdtemp(prefix="tw-", dir="/tmp")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 # --------------------------------------------------------------------------
