@@ -79,10 +79,10 @@ class Client:
     """One real client in a process of its own (and its own process group,
     which holds Chromium too), speaking JSON lines on standard output."""
 
-    def __init__(self, kind, ws_url, page_url=None):
+    def __init__(self, kind, ws_url, page_url=None, extra_env=None):
         # Chromium's profile, and whatever the clients leave in a temporary
         # directory, go where the test run removes them.
-        env = {**os.environ, "NODE_PATH": str(NODE_MODULES), "TMPDIR": short_tempdir()}
+        env = {**os.environ, "NODE_PATH": str(NODE_MODULES), "TMPDIR": short_tempdir(), **(extra_env or {})}
         if kind == "chromium":
             query = urllib.parse.urlencode({"server": ws_url.split("?")[0], "connect": "1",
                                             **dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(ws_url).query))})

@@ -1,7 +1,8 @@
 // Headless Chromium showing examples/browser/index.html, driven by the
 // integration tests through playwright-core.
-// Usage: node browser_client.js PAGE_URL. Prints one JSON line per event of
-// the page ({"open"}, {"text"}, {"close", "clean"}); reads commands from
+// Usage: node browser_client.js PAGE_URL, with more Chromium options, if
+// any, in TIDEWHIRL_CHROMIUM_ARGS (separated by spaces). Prints one JSON
+// line per event of the page ({"open"}, {"text"}, {"close", "clean"}); reads commands from
 // standard input: "pause MS" keeps the page's thread busy for MS ms, so that
 // the browser stops taking messages off the socket.
 "use strict";
@@ -22,7 +23,8 @@ async function main() {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
+           "--disable-component-update", "--disable-sync",
+           ...(process.env.TIDEWHIRL_CHROMIUM_ARGS || "").split(" ").filter(Boolean)],
   });
   const finish = async (status) => {
     await context.close().catch(() => {});
