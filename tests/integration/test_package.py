@@ -19,6 +19,7 @@ import time
 import pytest
 
 from server_harness import REPO, Feed, free_ports, get, short_tempdir, wait_until
+from test_readme_snippets import SnippetRun
 
 PACKAGE = "tidewhirl-server"
 CONFFILE = pathlib.Path("/etc/tidewhirl/tidewhirl.toml")
@@ -186,6 +187,15 @@ def test_installed_server_runs_with_installed_configuration(installed):
         assert get(metrics_port, "/metrics").text.endswith("tidewhirl_server_translator_connected 1\n")
         tail = run(PROGRAMS[2], "--port", ws_port, "--compress", "--count", 3, timeout=30)
         assert len(tail.stdout.splitlines()) == 3 and tail.stdout.startswith('{"did":"'), tail.stdout
+        # The README's Python and Node.js clients, with the dictionary where
+        # the package put it: their default path.
+        for kind in ("python", "node"):
+            client = SnippetRun(kind, f"ws://127.0.0.1:{ws_port}/subscribe?compress=true", dictionary=None)
+            try:
+                printed = [client.next(timeout=30) for _ in range(3)]
+            finally:
+                client.stop()
+            assert all(re.fullmatch(r"(commit|identity|account) did:\S+", line) for line in printed), (kind, printed)
 
         server.send_signal(signal.SIGINT)
         assert server.wait(timeout=15) == 0

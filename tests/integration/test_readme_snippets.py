@@ -111,12 +111,16 @@ def server():
 
 class SnippetRun:
     """One snippet in a process of its own (its own process group, which
-    holds Chromium too); its printed lines in a queue."""
+    holds Chromium too); its printed lines in a queue. The dictionary is the
+    source tree's unless `dictionary` names another, or is None."""
 
-    def __init__(self, kind, url, page_url):
+    def __init__(self, kind, url, page_url=None, dictionary=DICTIONARY):
         workdir = pathlib.Path(short_tempdir())
-        env = {**os.environ, "TIDEWHIRL_URL": url, "TIDEWHIRL_DICT": str(DICTIONARY), "TMPDIR": str(workdir),
-               "NODE_PATH": str(NODE_MODULES)}
+        env = {**os.environ, "TIDEWHIRL_URL": url, "TMPDIR": str(workdir), "NODE_PATH": str(NODE_MODULES)}
+        # Without a dictionary named, the snippet's own default applies.
+        env.pop("TIDEWHIRL_DICT", None)
+        if dictionary:
+            env["TIDEWHIRL_DICT"] = str(dictionary)
         if kind == "python":
             (workdir / "client.py").write_text(snippet(kind))
             args = ["/usr/bin/python3", str(workdir / "client.py")]
