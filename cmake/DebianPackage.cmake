@@ -3,7 +3,8 @@
 #
 # Besides everything `cmake --install` installs (under /usr here), the
 # package carries two system files that a plain install leaves to the
-# operator: the systemd unit and /etc/tidewhirl/tidewhirl.toml, a conffile.
+# operator: the systemd unit and /etc/tidewhirl/tidewhirl.toml, a conffile;
+# and the Debian copyright file beside the documentation.
 # They belong to the component `system`, which only the package installs.
 # No maintainer scripts: installing neither enables nor starts the service.
 
@@ -50,6 +51,8 @@ file(CONFIGURE OUTPUT ${package_staging}/tidewhirl.service CONTENT "${packaged_u
 install(FILES ${package_staging}/tidewhirl.toml DESTINATION /etc/tidewhirl
   COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${package_staging}/tidewhirl.service DESTINATION /lib/systemd/system
+  COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${TIDEWHIRL_PACKAGE_PREFIX}/share/doc/tidewhirl-server
   COMPONENT system EXCLUDE_FROM_ALL)
 file(CONFIGURE OUTPUT ${package_staging}/conffiles CONTENT "/etc/tidewhirl/tidewhirl.toml\n")
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -50,6 +52,9 @@ constexpr std::size_t MAX_SOCKET_NAME = 107;
 
 struct Options {
     std::string socket_path = "/tmp/tidewhirl-translator.sock";
+    // Group members may connect: a server running as a service user of the
+    // socket's group needs that, others have no business on the socket.
+    std::string socket_mode = "0660";
     std::string file;
     bool loop = false;
     std::uint64_t seed = 1;
@@ -273,6 +278,23 @@ Result<void> clear_stale_socket(const std::string& path) {
     return {};
 }
 
+std::string bind_failure(const std::string& path, const boost::system::error_code& ec) {
+    if (ec == boost::system::errc::no_such_file_or_directory) {
+        const auto slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+        return fmt::format("cannot bind {}: the directory {} does not exist", path, directory);
+    }
+    return fmt::format("cannot bind {}: {}", path, ec.message());
+}
+
+// `mode` is checked by the command line: octal digits up to 0777.
+Result<void> set_socket_mode(const std::string& path, const std::string& mode) {
+    const auto bits = static_cast<mode_t>(std::stoul(mode, nullptr, 8));
+    if (::chmod(path.c_str(), bits) != 0)
+        return make_error(fmt::format("cannot set mode {} on {}: {}", mode, path, std::strerror(errno)));
+    return {};
+}
+
 // The listener: one session per connection, until a signal or the last
 // allowed connection has ended.
 class Feed {
@@ -300,8 +322,11 @@ public:
         const Local::endpoint endpoint(name);
         acceptor_.open(endpoint.protocol(), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
-        if (ec) return make_error(fmt::format("cannot bind {}: {}", options_.socket_path, ec.message()));
+        if (ec) return make_error(bind_failure(options_.socket_path, ec));
         created_file_ = !is_abstract(options_.socket_path);
+        if (created_file_) {
+            if (auto moded = set_socket_mode(options_.socket_path, options_.socket_mode); !moded) return moded;
+        }
         acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return make_error(fmt::format("cannot listen on {}: {}", options_.socket_path, ec.message()));
         return {};
@@ -396,10 +421,21 @@ std::string non_negative(std::string& text) {
     return {};
 }
 
+std::string octal_mode(std::string& text) {
+    const bool octal = !text.empty() && text.size() <= 4 &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '7'; });
+    if (!octal || std::stoul(text, nullptr, 8) > 0777) return "must be an octal mode from 0 to 0777: " + text;
+    return {};
+}
+
 void define_options(CLI::App& app, Options& o) {
     const CLI::Validator zero_or_more(non_negative, "NON-NEGATIVE");
     app.add_option("--socket,-s", o.socket_path, "Unix socket path to listen on; @name, \\0name or \\u0000name for the abstract namespace")
         ->capture_default_str();
+    app.add_option("--socket-mode", o.socket_mode,
+                   "Permissions of the socket file, in octal; the default lets the file's group connect")
+        ->capture_default_str()
+        ->check(CLI::Validator(octal_mode, "OCTAL"));
     auto* file = app.add_option("--file,-f", o.file, "JSON-lines file of event bodies, one per line")
                      ->check(CLI::ExistingFile);
     app.add_flag("--loop", o.loop, "Repeat the file's lines without end")->needs(file);

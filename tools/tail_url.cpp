@@ -53,14 +53,20 @@ Result<HostPort> split_authority(std::string_view authority) {
     return out;
 }
 
-// Percent-encodes everything but the unreserved characters of RFC 3986.
+// Characters a query may carry as they are (RFC 3986) and that form
+// decoding leaves alone: list separators and the colons of account
+// identifiers stay readable and cost one byte, not three, so that long
+// lists fit the server's request limit.
+bool is_literal_in_query(unsigned char c) { return is_unreserved(c) || c == ',' || c == ':' || c == '@' || c == '/'; }
+
+// Percent-encodes everything else, '&', '=', '+' and '%' included.
 std::string percent_encode(std::string_view value) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if (is_unreserved(byte)) {
+        if (is_literal_in_query(byte)) {
             out += c;
         } else {
             out += '%';

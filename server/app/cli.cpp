@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace tidewhirl {
 namespace {
@@ -11,9 +12,24 @@ constexpr const char* program_name = "tidewhirl-server";
 constexpr const char* version_text = "tidewhirl-server 0.1.0";
 constexpr const char* usage_line = "Usage: tidewhirl-server --config <CONFIG>";
 
-int usage_error(const char* message) {
-    std::fprintf(stderr, "error: %s\n\n%s\n\nFor more information, try '--help'.\n", message, usage_line);
+int usage_error(const char* message, const char* hint = "") {
+    std::fprintf(stderr, "error: %s\n%s\n%s\n\nFor more information, try '--help'.\n", message, hint, usage_line);
     return 2;
+}
+
+// An option that looks like a try at --config: "-c", "--conf", "--cfg",
+// "--config-file" and the like.
+bool looks_like_config_option(std::string_view arg) {
+    if (!arg.starts_with('-') || arg == "--config") return false;
+    while (arg.starts_with('-')) arg.remove_prefix(1);
+    return arg.starts_with('c');
+}
+
+const char* hint_for(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (looks_like_config_option(argv[i])) return "\n  tip: the configuration file is given with --config <CONFIG>\n";
+    }
+    return "";
 }
 
 }  // namespace
@@ -40,6 +56,8 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion& version) {
         std::printf("%s\n", version.what());
         return 0;
+    } catch (const CLI::ExtrasError& error) {
+        return usage_error(error.what(), hint_for(argc, argv));
     } catch (const CLI::ParseError& error) {
         return usage_error(error.what());
     }

@@ -1,7 +1,11 @@
 #include "server/http/session.hpp"
 
+#include <array>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -133,9 +137,30 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Response& response
     co_return co_await write_message(stream, header_only);
 }
 
+// A request body that is counted against the parser's body limit and kept
+// nowhere: no route reads one.
+struct discarded_body {
+    struct value_type {};
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(bhttp::header<is_request, Fields>&, value_type&) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            ec = {};
+            return asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+using RequestParser = bhttp::request_parser<discarded_body>;
+
 // The refusal of a request whose body cannot be framed, if it is one. Its
 // body must not be taken for the next request, so the connection closes.
-std::optional<Response> transfer_coding_refusal(const bhttp::request_parser<bhttp::string_body>& parser) {
+std::optional<Response> transfer_coding_refusal(const RequestParser& parser) {
     std::vector<std::string_view> lines;
     const auto [first, last] = parser.get().equal_range(bhttp::field::transfer_encoding);
     for (auto field = first; field != last; ++field) lines.push_back(field->value());
@@ -150,12 +175,70 @@ std::optional<Response> transfer_coding_refusal(const bhttp::request_parser<bhtt
     return std::nullopt;
 }
 
+// The answer to a request that broke one of the size limits, if it did;
+// any other read error ends the connection without an answer.
+std::optional<Response> limit_refusal(const boost::system::error_code& ec) {
+    constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+    if (ec == bhttp::error::header_limit)
+        return text_response(431, TEXT,
+                             fmt::format("request header fields over the limit of {} bytes\n", REQUEST_HEADER_LIMIT));
+    if (ec == bhttp::error::body_limit)
+        return text_response(413, TEXT, fmt::format("request body over the limit of {} bytes\n", REQUEST_BODY_LIMIT));
+    return std::nullopt;
+}
+
+// Reads and drops what the peer still sends, until it closes or the linger
+// limits run out, so that closing does not reset the connection.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    std::array<char, 4096> scratch;
+    std::size_t discarded = 0;
+    stream.expires_after(REFUSAL_LINGER_TIME);
+    while (discarded < REFUSAL_LINGER_BYTES) {
+        boost::system::error_code ec;
+        discarded += co_await stream.async_read_some(asio::buffer(scratch),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response response) {
     response.keep_alive(false);
     response.prepare_payload();
     if (!co_await write_message(stream, response)) co_return;
     boost::system::error_code ec;
     stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!ec) co_await linger(stream);
+}
+
+// Reads one request, its body discarded. Answers and closes itself when
+// the request is refused; then, or when the peer goes or the request is
+// malformed or too slow, gives nothing.
+asio::awaitable<std::optional<Request>> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    RequestParser parser;
+    parser.header_limit(REQUEST_HEADER_LIMIT);
+    parser.body_limit(REQUEST_BODY_LIMIT);
+    boost::system::error_code ec;
+    stream.expires_after(REQUEST_TIMEOUT);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+        if (auto refusal = transfer_coding_refusal(parser)) {
+            co_await refuse_and_close(stream, std::move(*refusal));
+            co_return std::nullopt;
+        }
+        if (!parser.is_done())
+            co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) {
+        if (auto refusal = limit_refusal(ec)) {
+            // Nothing more is parsed: the connection lingers without the
+            // request's bytes.
+            buffer.clear();
+            buffer.shrink_to_fit();
+            co_await refuse_and_close(stream, std::move(*refusal));
+        }
+        co_return std::nullopt;
+    }
+    co_return Request{std::move(parser.release().base())};
 }
 
 }  // namespace
@@ -163,22 +246,9 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response respo
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& router) {
     beast::flat_buffer buffer;
     for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(REQUEST_HEADER_LIMIT);
-        boost::system::error_code ec;
-        stream.expires_after(REQUEST_TIMEOUT);
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;  // peer gone, malformed or too slow: just close
-        if (auto refusal = transfer_coding_refusal(parser)) {
-            co_await refuse_and_close(stream, std::move(*refusal));
-            co_return;
-        }
-        if (!parser.is_done()) {
-            co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-        }
-
-        Request request = parser.release();
+        std::optional<Request> read = co_await read_request(stream, buffer);
+        if (!read) co_return;
+        Request& request = *read;
         Answer answer = router.route(request);
         const bool keep_alive = request.keep_alive();
         if (!answer.take_over) answer.response.keep_alive(keep_alive);
@@ -190,6 +260,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& r
             co_return;
         }
         if (!keep_alive) {
+            boost::system::error_code ec;
             stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
             co_return;
         }

@@ -22,9 +22,18 @@ using Response = beast::http::response<beast::http::string_body>;
 // Time allowed to receive one request (idle keep-alive included) and to
 // write one response.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
-// Room for long subscription lists in the query string; larger requests are
-// dropped.
+// Room for long subscription lists in the query string; a larger request
+// head is answered 431 and its connection closed.
 inline constexpr std::uint32_t REQUEST_HEADER_LIMIT = 64 * 1024;
+// No route takes a body: one up to this size is read and thrown away, so
+// that the connection can carry the next request; a larger one is answered
+// 413 and its connection closed, without reading it.
+inline constexpr std::uint64_t REQUEST_BODY_LIMIT = 64 * 1024;
+// After a refusal the server stops sending and reads on, discarding, until
+// the peer closes or one of these runs out: closing a socket with unread
+// bytes resets the connection, and the peer may lose the refusal with it.
+inline constexpr std::chrono::seconds REFUSAL_LINGER_TIME{2};
+inline constexpr std::size_t REFUSAL_LINGER_BYTES = 1024 * 1024;
 
 // What a handler answers: the response, and for a protocol upgrade the
 // action that takes the connection over once the response is written.

@@ -13,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "server/app/subscriber_port.hpp"
+#include "server/http/session.hpp"
 #include "server/stream/admission.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
@@ -58,6 +59,8 @@ void check_answer(const http::Request& request, const http::Answer& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(http::REQUEST_HEADER_LIMIT);
+    parser.body_limit(http::REQUEST_BODY_LIMIT);
     parser.eager(true);
     boost::asio::const_buffer input(data, size);
     boost::system::error_code ec;

@@ -9,7 +9,9 @@ segment per connection.
 """
 
 import asyncio
+import base64
 import contextlib
+import hashlib
 import json
 import pathlib
 import random
@@ -18,6 +20,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 
@@ -166,9 +169,52 @@ def haproxy_maxconn():
     return None if hard == resource.RLIM_INFINITY else (hard - 100) // 2
 
 
-def render_haproxy(front_port, backend_ports, stats_socket):
+class TestCertificate:
+    """A throw-away certificate authority and a certificate it signed for
+    127.0.0.1, made with openssl in `workdir`: `pem` holds the certificate
+    and its key (HAProxy's crt file), `ca` the authority's certificate (what
+    clients trust), `spki` the base64 SHA-256 of the certificate's public key
+    (what Chromium is told to accept)."""
+
+    def __init__(self, workdir):
+        def openssl(*args, data=None):
+            return subprocess.run(["openssl", *map(str, args)], input=data, capture_output=True, check=True).stdout
+
+        self.ca = workdir / "ca.pem"
+        ca_key, key, csr, cert = (workdir / n for n in ("ca.key", "server.key", "server.csr", "server.crt"))
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca, "-days", 1,
+                "-subj", "/CN=tidewhirl test CA")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        extensions = workdir / "server.ext"
+        extensions.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+                "-days", 1, "-extfile", extensions)
+        self.pem = workdir / "haproxy.pem"
+        self.pem.write_bytes(cert.read_bytes() + key.read_bytes())
+        public_key = openssl("pkey", "-in", key, "-pubout", "-outform", "DER")
+        self.spki = base64.b64encode(hashlib.sha256(public_key).digest()).decode()
+
+    def client_context(self):
+        return ssl.create_default_context(cafile=str(self.ca))
+
+
+def example_client_limits():
+    """The example's per-address limits: (connections at once, new
+    connections in 10 s)."""
     text = (REPO / "examples" / "haproxy.cfg").read_text()
-    text = substitute(text, r"^(\s*bind) :8080$", rf"\1 127.0.0.1:{front_port}")
+    at_once = re.search(r"\{ sc0_conn_cur gt (\d+) \}", text).group(1)
+    per_10s = re.search(r"\{ sc0_conn_rate gt (\d+) \}", text).group(1)
+    return int(at_once), int(per_10s)
+
+
+def render_haproxy(front_port, backend_ports, stats_socket, certificate, client_limits=None):
+    """The example with test addresses and the test certificate; with
+    `client_limits` (at once, per 10 s) in place of the example's own."""
+    text = (REPO / "examples" / "haproxy.cfg").read_text()
+    text = substitute(text, r"^(\s*bind) :443 ssl crt \S+ ", rf"\1 127.0.0.1:{front_port} ssl crt {certificate.pem} ")
+    if client_limits:
+        for name, limit in zip(("sc0_conn_cur", "sc0_conn_rate"), client_limits, strict=True):
+            text = substitute(text, rf"\{{ {name} gt \d+ \}}", f"{{ {name} gt {limit} }}")
     for address, port in zip(EXAMPLE_ADDRESSES, backend_ports, strict=True):
         text = substitute(text, rf"^(\s*server tw\d) {re.escape(address)}$", rf"\1 127.0.0.1:{port}")
     limit = haproxy_maxconn()
@@ -192,12 +238,18 @@ def balancer_workdir():
 
 
 class HAProxy(Balancer):
-    def __init__(self, backends):
+    """HAProxy from the example, ending TLS with a test certificate: `tls` is
+    a client context that trusts it."""
+
+    def __init__(self, backends, client_limits=None):
         with balancer_workdir() as workdir:
             (port,) = free_ports(1)
             self.stats_socket = workdir / "admin.sock"
+            self.certificate = TestCertificate(workdir)
+            self.tls = self.certificate.client_context()
             config = workdir / "haproxy.cfg"
-            config.write_text(render_haproxy(port, [b.port for b in backends], self.stats_socket))
+            config.write_text(render_haproxy(port, [b.port for b in backends], self.stats_socket, self.certificate,
+                                             client_limits))
             subprocess.run(["haproxy", "-c", "-q", "-f", str(config)], check=True)
             super().__init__(["haproxy", "-db", "-f", str(config)], workdir, port)
 
@@ -274,22 +326,22 @@ UPGRADE = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Versi
 MAX_REQUEST = 65536
 
 
-def upgrade_of_size(port, total):
+def upgrade_of_size(port, total, tls=None):
     """A RawWs whose upgrade request is exactly `total` bytes, its wantedDids
     list padded out."""
     key = websocket_key()
     query = "wantedDids=did:twl:tw1,did:twl:tw2,did:twl:pad"
     query += "x" * (total - len(handshake_request(query, key)))
     assert len(handshake_request(query, key)) == total
-    return RawWs(port, query, key=key)
+    return RawWs(port, query, key=key, tls=tls)
 
 
-def open_until_refused(port, limit=20):
+def open_until_refused(port, limit=20, tls=None):
     """Opens subscribers one at a time until one is refused: (the refusal's
     status, the clients that got through, still open)."""
     held = []
     for _ in range(limit):
-        client = RawWs(port)
+        client = RawWs(port, tls=tls)
         if client.status != 101:
             client.close()
             return client.status, held
@@ -315,7 +367,8 @@ class Subscriber:
         self.dids = dids
         self.compress = compress
         self.reconnect = reconnect
-        self.url = f"ws://127.0.0.1:{crowd.port}/subscribe?{subscribe_query(collections, dids, compress)}"
+        scheme = "wss" if crowd.tls else "ws"
+        self.url = f"{scheme}://127.0.0.1:{crowd.port}/subscribe?{subscribe_query(collections, dids, compress)}"
         self.segments = []
         self.refusals = []  # statuses of refused upgrades, names of failed attempts
         self.stopping = False
@@ -342,7 +395,7 @@ class Subscriber:
         """One connection: True once it was upgraded and has ended."""
         try:
             ws = await websockets.connect(self.url, ping_interval=None, max_size=None, close_timeout=1,
-                                          open_timeout=15)
+                                          open_timeout=15, ssl=self.crowd.tls)
         except websockets.InvalidStatusCode as e:
             self.refusals.append(e.status_code)
             return False
@@ -387,10 +440,12 @@ class Subscriber:
 
 
 class Crowd:
-    """Subscribers on one asyncio loop in a thread of its own."""
+    """Subscribers on one asyncio loop in a thread of its own; over TLS with
+    an ssl.SSLContext `tls`."""
 
-    def __init__(self, port):
+    def __init__(self, port, tls=None):
         self.port = port
+        self.tls = tls
         self.subscribers = []
         self.loop = asyncio.new_event_loop()
         self._tasks = []

@@ -10,6 +10,7 @@ helpers. Waiting is done by polling with a deadline.
 """
 
 import asyncio
+import atexit
 import base64
 import contextlib
 import dataclasses
@@ -125,7 +126,10 @@ def free_ports(n):
 
 def short_tempdir():
     # Socket paths are limited to 107 bytes; pytest's tmp_path can be longer.
-    return tempfile.mkdtemp(prefix="tw-", dir="/tmp")
+    # Removed when the test run ends.
+    path = tempfile.mkdtemp(prefix="tw-", dir="/tmp")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 # --------------------------------------------------------------------------
@@ -578,8 +582,12 @@ class Response:
         return self.body.decode()
 
 
-def request(port, method, path, headers=None, body=None, timeout=10):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def request(port, method, path, headers=None, body=None, timeout=10, tls=None, source="127.0.0.1"):
+    """One request on a connection of its own; over TLS with an
+    ssl.SSLContext `tls`, from the local address `source`."""
+    address = (source, 0)
+    conn = (http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout, context=tls, source_address=address)
+            if tls else http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=address))
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
@@ -789,14 +797,20 @@ class RawWs:
     """A subscriber on a bare socket: handshake by hand, frames parsed by hand.
 
     `rcvbuf` shrinks the socket's receive buffer before connecting, so that a
-    client that stops reading pushes back quickly."""
+    client that stops reading pushes back quickly. `tls`, an ssl.SSLContext,
+    speaks TLS over it; `source` is the local address to connect from."""
 
-    def __init__(self, port, query="", rcvbuf=None, key=None, overrides=None, extra_headers=(), timeout=10):
+    def __init__(self, port, query="", rcvbuf=None, key=None, overrides=None, extra_headers=(), timeout=10,
+                 tls=None, source=None):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect(("127.0.0.1", port))
+        if tls:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
         self.key = key or websocket_key()
         self.expected_accept = accept_key(self.key)
         self.sock.sendall(handshake_request(query, self.key, overrides, extra_headers))

@@ -71,6 +71,18 @@ def test_usage_errors_exit_2_before_reading_anything(run_server, write_config, a
     assert "load config" not in result.stderr
 
 
+@pytest.mark.parametrize("args, hint", [
+    (["--conf", "x.toml"], True),
+    (["-c", "x.toml"], True),
+    (["--config-file", "x.toml"], True),
+    (["--bogus", "--config", "x.toml"], False),
+])
+def test_a_mistyped_config_option_gets_a_hint(run_server, args, hint):
+    result = run_server(*args)
+    assert result.returncode == 2
+    assert ("tip: the configuration file is given with --config <CONFIG>" in result.stderr) == hint, result.stderr
+
+
 def test_missing_option_falls_back_to_variable(run_server, write_config):
     write_config("[server]\n", "env.toml")
     result = run_server(env={"TIDEWHIRL_CONFIG": "env.toml"})

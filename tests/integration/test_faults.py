@@ -547,18 +547,24 @@ HEALTH = b"GET /health HTTP/1.1\r\nHost: x\r\n"
 CLOSE = b"Connection: close\r\n\r\n"
 OK = b"HTTP/1.1 200 OK\r\n"
 
-# (name, bytes sent, 200 answers expected; 0: closed without an answer)
+TOO_LARGE = b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+BODY_TOO_LARGE = b"HTTP/1.1 413 Payload Too Large\r\n"
+
+# (name, bytes sent, 200 answers expected, the refusal that ends the answer,
+# if any; with neither, the connection is closed without an answer)
 ABUSIVE_REQUESTS = [
-    ("2000 header lines", HEALTH + header_lines(2000) + CLOSE, 1),
-    ("20000 header lines", HEALTH + header_lines(20000) + CLOSE, 0),
-    ("header value of 200 KB", HEALTH + b"X-Big: " + b"v" * 200_000 + b"\r\n" + CLOSE, 0),
-    ("request line of 1 MiB", b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\n" + CLOSE, 0),
-    ("random bytes", random.Random(7).randbytes(65536), 0),
-    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes.fromhex("000000040000000000"), 0),
-    ("content-length of 10^12", HEALTH + b"Content-Length: 1000000000000\r\n\r\nabc", 0),
-    ("chunk size 2^64-1", HEALTH + b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc", 0),
-    ("NUL in a header", b"GET /health HTTP/1.1\r\nHost: x\x00y\r\n" + CLOSE, 0),
-    ("1000 pipelined requests", HEALTH + b"\r\n" + (HEALTH + b"\r\n") * 998 + HEALTH + CLOSE, 1000),
+    ("2000 header lines", HEALTH + header_lines(2000) + CLOSE, 1, None),
+    ("20000 header lines", HEALTH + header_lines(20000) + CLOSE, 0, TOO_LARGE),
+    ("header value of 200 KB", HEALTH + b"X-Big: " + b"v" * 200_000 + b"\r\n" + CLOSE, 0, TOO_LARGE),
+    ("request line of 1 MiB", b"GET /" + b"a" * (1 << 20) + b" HTTP/1.1\r\n" + CLOSE, 0, TOO_LARGE),
+    ("random bytes", random.Random(7).randbytes(65536), 0, None),
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes.fromhex("000000040000000000"), 0, None),
+    ("content-length of 10^12", HEALTH + b"Content-Length: 1000000000000\r\n\r\nabc", 0, BODY_TOO_LARGE),
+    ("body of 1 MiB", HEALTH + b"Content-Length: 1048576\r\n\r\n" + b"b" * (1 << 20), 0, BODY_TOO_LARGE),
+    ("chunk size 2^64-1", HEALTH + b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc", 0,
+     BODY_TOO_LARGE),
+    ("NUL in a header", b"GET /health HTTP/1.1\r\nHost: x\x00y\r\n" + CLOSE, 0, None),
+    ("1000 pipelined requests", HEALTH + b"\r\n" + (HEALTH + b"\r\n") * 998 + HEALTH + CLOSE, 1000, None),
 ]
 
 
@@ -584,12 +590,15 @@ def http_server():
         yield srv
 
 
-@pytest.mark.parametrize("data,answers", [r[1:] for r in ABUSIVE_REQUESTS], ids=[r[0] for r in ABUSIVE_REQUESTS])
-def test_abusive_request_is_answered_or_dropped_at_once(http_server, data, answers):
+@pytest.mark.parametrize("data,answers,refusal", [r[1:] for r in ABUSIVE_REQUESTS],
+                         ids=[r[0] for r in ABUSIVE_REQUESTS])
+def test_abusive_request_is_answered_or_dropped_at_once(http_server, data, answers, refusal):
     out, elapsed = exchange(http_server.ws_port, data)
     assert elapsed < 5, elapsed
     assert out.count(OK) == answers
-    if answers == 0:
+    if refusal:
+        assert out.count(b"HTTP/1.1 ") == answers + 1 and refusal in out, out[:200]
+    elif answers == 0:
         assert out == b"", out[:200]
     assert get(http_server.ws_port, "/health").status == 200
 
@@ -602,24 +611,27 @@ def hold_open(port, data):
 
 
 def test_held_oversized_requests_do_not_balloon_memory(http_server):
-    """Rounds of 100 connections held open at once, half with an unfinished
-    1 MiB request line and half with an unfinished header flood: the server
-    keeps no more than its header limit of each, and gives it back."""
+    """Rounds of 150 connections held open at once, a third each with an
+    unfinished 1 MiB request line, an unfinished header flood and an
+    unfinished 1 MiB body: the server keeps no more than its header limit of
+    each, none of the body, and gives it back."""
     port, pid = http_server.ws_port, http_server.proc.pid
-    for _, data, _ in ABUSIVE_REQUESTS:  # the allocator's first growth happens here
+    for _, data, _, _ in ABUSIVE_REQUESTS:  # the allocator's first growth happens here
         exchange(port, data)
     before = rss_kib(pid)
     peaks = []
     for _ in range(3):
         held = [hold_open(port, b"GET /" + b"a" * (1 << 20)) for _ in range(50)]
         held += [hold_open(port, HEALTH + header_lines(20000)) for _ in range(50)]
+        held += [hold_open(port, HEALTH + b"Content-Length: 1048576\r\n\r\n" + b"b" * ((1 << 20) - 1))
+                 for _ in range(50)]
         assert get(port, "/health").status == 200
         peaks.append(rss_kib(pid))
         for s in held:
             s.close()
     after = rss_kib(pid)
     print(f"held requests: VmRSS {before} KiB before, peaks {peaks}, {after} after")
-    # Buffering what was sent would hold 50 MiB or more per round.
+    # Buffering what was sent would hold 50 MiB or more per round for each kind.
     assert max(peaks) - before < 16 * 1024, (before, peaks)
     assert after - before < 8 * 1024, (before, after)
 

@@ -1,6 +1,7 @@
 """The edges of HTTP on the subscriber port, as raw requests and the exact
-bytes that come back: transfer codings that cannot frame a body, the
-absolute form of a target, and headers whose values are lists."""
+bytes that come back: transfer codings that cannot frame a body, bodies
+(which no route takes), requests over the size limits, the absolute form of
+a target, and headers whose values are lists."""
 
 import socket
 
@@ -44,6 +45,20 @@ def plain(status, body, close=True):
     return head + ("Connection: close\r\n" if close else "") + f"Content-Length: {len(body)}\r\n\r\n{body}"
 
 
+HEADER_LIMIT = 64 * 1024
+BODY_LIMIT = 64 * 1024
+HEADER_TOO_LARGE = plain("431 Request Header Fields Too Large",
+                         f"request header fields over the limit of {HEADER_LIMIT} bytes\n")
+BODY_TOO_LARGE = plain("413 Payload Too Large", f"request body over the limit of {BODY_LIMIT} bytes\n")
+NOT_ALLOWED_KEPT = "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nContent-Length: 0\r\n\r\n"
+
+
+def padded(size):
+    """A /health request whose head is `size` bytes long in all."""
+    head = raw(headers=("Connection: close", "X-Pad: "))
+    return head[:-4] + b"p" * (size - len(head)) + b"\r\n\r\n"
+
+
 def refusal(status, body):
     return f"HTTP/1.1 {status}\r\nContent-Type: {TEXT}\r\nContent-Length: {len(body)}\r\n\r\n{body}"
 
@@ -73,6 +88,24 @@ CASES = [
     ("te-chunked", raw(method="POST", headers=("Transfer-Encoding: Chunked", "Connection: close"),
                        body="3\r\nabc\r\n0\r\n\r\n"),
      "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET,HEAD\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+    # A body is read and thrown away, and the next request on the
+    # connection is answered; one over the limit is refused unread, whether
+    # its length is declared or its chunks grow past it.
+    ("body-discarded", raw(method="POST", headers=("Content-Length: 10",), body="0123456789")
+     + raw(headers=("Connection: close",)), NOT_ALLOWED_KEPT + plain("200 OK", "ok")),
+    ("body-at-limit", raw(method="POST", headers=(f"Content-Length: {BODY_LIMIT}",), body="b" * BODY_LIMIT)
+     + raw(headers=("Connection: close",)), NOT_ALLOWED_KEPT + plain("200 OK", "ok")),
+    ("body-get-discarded", raw(headers=("Content-Length: 3",), body="abc") + raw(headers=("Connection: close",)),
+     plain("200 OK", "ok", close=False) + plain("200 OK", "ok")),
+    ("body-over-limit", raw(method="POST", headers=(f"Content-Length: {BODY_LIMIT + 1}",), body=SMUGGLED),
+     BODY_TOO_LARGE),
+    ("body-over-limit-get", raw(headers=("Content-Length: 1048576",), body="x" * 1000), BODY_TOO_LARGE),
+    ("chunks-over-limit", raw(method="POST", headers=("Transfer-Encoding: chunked",),
+                              body="8000\r\n" + "c" * 0x8000 + "\r\n8001\r\n" + "c" * 100), BODY_TOO_LARGE),
+    # A request head of the limit passes; one clearly past it gets 431.
+    ("head-at-limit", padded(HEADER_LIMIT), plain("200 OK", "ok")),
+    ("head-over-limit", padded(HEADER_LIMIT + 1024), HEADER_TOO_LARGE),
+    ("request-line-over-limit", raw("/health?" + "q" * HEADER_LIMIT), HEADER_TOO_LARGE),
     # Absolute-form targets are routed by their path.
     ("absolute-health", raw("http://tidewhirl.example/health?verbose=1", headers=("Connection: close",)),
      plain("200 OK", "ok")),

@@ -10,6 +10,7 @@ import contextlib
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -17,7 +18,8 @@ import time
 
 import pytest
 
-from server_harness import REPO, Feed, free_ports, get, wait_until
+from server_harness import REPO, Feed, free_ports, get, short_tempdir, wait_until
+from test_readme_snippets import SnippetRun
 
 PACKAGE = "tidewhirl-server"
 CONFFILE = pathlib.Path("/etc/tidewhirl/tidewhirl.toml")
@@ -109,8 +111,8 @@ def test_package_metadata_and_contents(package):
         assert re.search(rf"\b{re.escape(library)} \(>=", depends), depends
 
     files = {line.split()[-1].lstrip(".") for line in run("dpkg-deb", "-c", package).stdout.splitlines()}
-    expected = {*map(str, PROGRAMS), str(DICTIONARY), str(UNIT), str(CONFFILE), f"{DOC}/README.md",
-                f"{DOC}/examples/tidewhirl.toml", f"{DOC}/examples/prometheus/alerts.yml",
+    expected = {*map(str, PROGRAMS), str(DICTIONARY), str(UNIT), str(CONFFILE), f"{DOC}/README.md", f"{DOC}/copyright",
+                f"{DOC}/LICENSE", f"{DOC}/examples/tidewhirl.toml", f"{DOC}/examples/prometheus/alerts.yml",
                 f"{DOC}/examples/grafana/tidewhirl.json"}
     assert expected <= files, sorted(expected - files)
     assert not any(f.startswith("/usr/local") or "/tests/" in f or "bench" in f for f in files), sorted(files)
@@ -121,7 +123,22 @@ def test_package_metadata_and_contents(package):
     assert not re.search(r"\b(preinst|postinst|prerm|postrm)\b", control), control
 
 
-def test_installed_server_runs_with_installed_configuration(installed, tmp_path):
+# The unit runs the server as a dynamic user: a user and group of its own,
+# no supplementary groups. An unused ID of systemd's dynamic range stands in.
+DYNAMIC_ID = 61184
+AS_DYNAMIC_USER = ["setpriv", f"--reuid={DYNAMIC_ID}", f"--regid={DYNAMIC_ID}", "--clear-groups"]
+
+
+def readme_feed_arguments(socket_path):
+    """The simulator's arguments in the README's package route, after its
+    socket path."""
+    readme = (REPO / "README.md").read_text()
+    line = re.search(r"^    sudo tidewhirl-feed --socket (\S+) (.*) &$", readme, re.M)
+    assert line and line.group(1) == socket_path, "the README's package route names another socket"
+    return shlex.split(line.group(2))
+
+
+def test_installed_server_runs_with_installed_configuration(installed):
     assert installed_servers() == [], "installing the package started a server"
     for program in PROGRAMS:
         assert os.access(program, os.X_OK), program
@@ -141,16 +158,21 @@ def test_installed_server_runs_with_installed_configuration(installed, tmp_path)
     moved = re.sub(r'^bind = ".*"$', f'bind = "127.0.0.1:{metrics_port}"', moved, count=1, flags=re.M)
     changed = [line for line in moved.splitlines() if line not in config.splitlines()]
     assert len(changed) == 2, changed
-    config_path = tmp_path / "tidewhirl.toml"
+
+    # Readable by the service's user, as /etc/tidewhirl is.
+    config_dir = pathlib.Path(short_tempdir())
+    config_dir.chmod(0o755)
+    config_path = config_dir / "tidewhirl.toml"
     config_path.write_text(moved)
+    config_path.chmod(0o644)
 
     socket_dir = pathlib.Path(socket_path).parent
     made_dir = not socket_dir.exists()
-    socket_dir.mkdir(parents=True, exist_ok=True)
+    socket_dir.mkdir(mode=0o755, parents=True, exist_ok=True)
     feed = server = None
     try:
-        feed = Feed(socket_path, ["--rate", 200, "--stamp-time"], binary=PROGRAMS[1])
-        server = subprocess.Popen([PROGRAMS[0], "--config", config_path], stdin=subprocess.DEVNULL,
+        feed = Feed(socket_path, readme_feed_arguments(socket_path), binary=PROGRAMS[1])
+        server = subprocess.Popen([*AS_DYNAMIC_USER, PROGRAMS[0], "--config", config_path], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   env={**{k: v for k, v in os.environ.items() if not k.startswith("TIDEWHIRL_")},
                                        "NO_COLOR": "1"})
@@ -165,6 +187,15 @@ def test_installed_server_runs_with_installed_configuration(installed, tmp_path)
         assert get(metrics_port, "/metrics").text.endswith("tidewhirl_server_translator_connected 1\n")
         tail = run(PROGRAMS[2], "--port", ws_port, "--compress", "--count", 3, timeout=30)
         assert len(tail.stdout.splitlines()) == 3 and tail.stdout.startswith('{"did":"'), tail.stdout
+        # The README's Python and Node.js clients, with the dictionary where
+        # the package put it: their default path.
+        for kind in ("python", "node"):
+            client = SnippetRun(kind, f"ws://127.0.0.1:{ws_port}/subscribe?compress=true", dictionary=None)
+            try:
+                printed = [client.next(timeout=30) for _ in range(3)]
+            finally:
+                client.stop()
+            assert all(re.fullmatch(r"(commit|identity|account) did:\S+", line) for line in printed), (kind, printed)
 
         server.send_signal(signal.SIGINT)
         assert server.wait(timeout=15) == 0

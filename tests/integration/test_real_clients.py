@@ -21,7 +21,7 @@ import urllib.parse
 import pytest
 
 from server_harness import (DICTIONARY, MAX_FRAME_BYTES, REPO, RawWs, commit, drain, free_ports, linked_server, metric, output_text,
-                            overrun_count, seq_event, sync)
+                            overrun_count, seq_event, short_tempdir, sync)
 
 CLIENTS_DIR = pathlib.Path(__file__).resolve().parent / "clients"
 PAGE_DIR = REPO / "examples" / "browser"
@@ -81,8 +81,10 @@ class Client:
     """One real client in a process of its own (and its own process group,
     which holds Chromium too), speaking JSON lines on standard output."""
 
-    def __init__(self, kind, ws_url, page_url=None):
-        env = {**os.environ, "NODE_PATH": str(NODE_MODULES)}
+    def __init__(self, kind, ws_url, page_url=None, extra_env=None):
+        # Chromium's profile, and whatever the clients leave in a temporary
+        # directory, go where the test run removes them.
+        env = {**os.environ, "NODE_PATH": str(NODE_MODULES), "TMPDIR": short_tempdir(), **(extra_env or {})}
         if kind == "chromium":
             query = urllib.parse.urlencode({"server": ws_url.split("?")[0], "connect": "1",
                                             **dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(ws_url).query))})

@@ -1,19 +1,28 @@
 """Two instances, each with its own translator, behind HAProxy run from
-examples/haproxy.cfg: the subscribers are spread by least connections, get
-every event of their instance through the proxy, move to the healthy
+examples/haproxy.cfg, which ends TLS (with a throw-away certificate
+authority made here) and limits each client address: the subscribers, over
+wss:// and trusting only that authority, are spread by least connections,
+get every event of their instance through the proxy, move to the healthy
 instance when one loses its translator, and are served elsewhere when one
-instance is full."""
+instance is full; an address over its limits is refused while others are
+served; Chromium subscribes over wss:// too."""
 
+import json
 import time
 
-from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment, instances,
-                      open_until_refused, upgrade_of_size, wait_caught_up)
-from server_harness import built_with_dictionary, request, wait_until
+import pytest
+
+from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment,
+                      example_client_limits, instances, open_until_refused, upgrade_of_size, wait_caught_up)
+from server_harness import RawWs, built_with_dictionary, request, wait_until
+from test_real_clients import Client, node_modules, page_server  # noqa: F401 (fixtures)
 
 POST, LIKE, FOLLOW = COLLECTIONS
 RATE = 25  # events per second and instance: every subscriber reads them all in Python
 BUFFER = 65536  # far more than a run publishes: a healthy subscriber cannot lag
 SUBSCRIBERS = 240
+# For the crowds of these tests, all from one address: out of the way.
+NO_CLIENT_LIMITS = (100000, 100000)
 
 
 def subscriber_kinds(count, dids):
@@ -38,7 +47,7 @@ def options(**extra):
 
 def test_subscribers_are_spread_and_get_every_event_of_their_instance():
     with instances(("tw1", RATE, options()), ("tw2", RATE, options())) as (tw1, tw2), \
-            HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port) as crowd:
+            HAProxy([tw1, tw2], NO_CLIENT_LIMITS) as proxy, Crowd(proxy.port, proxy.tls) as crowd:
         proxy.wait_checked()
         subscribers = crowd.add(subscriber_kinds(SUBSCRIBERS, (tw1.did, tw2.did)))
         assert not [s.refusals for s in subscribers if s.refusals], proxy.log()[-2000:]
@@ -54,13 +63,13 @@ def test_subscribers_are_spread_and_get_every_event_of_their_instance():
             assert abs(count - SUBSCRIBERS / 2) <= SUBSCRIBERS / 2 * 0.1, held
 
         # The largest request the server takes gets through the proxy.
-        largest = upgrade_of_size(proxy.port, MAX_REQUEST)
+        largest = upgrade_of_size(proxy.port, MAX_REQUEST, tls=proxy.tls)
         largest.close()
         assert largest.status == 101
 
         # The proxy hides /metrics and passes /health.
-        assert request(proxy.port, "GET", "/metrics").status == 404
-        assert request(proxy.port, "GET", "/health").status == 200
+        assert request(proxy.port, "GET", "/metrics", tls=proxy.tls).status == 404
+        assert request(proxy.port, "GET", "/health", tls=proxy.tls).status == 200
 
         time.sleep(2)
         published = {i.did: i.publisher.stop() for i in (tw1, tw2)}
@@ -75,7 +84,7 @@ def test_subscribers_are_spread_and_get_every_event_of_their_instance():
 def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other():
     count = 200
     with instances(("tw1", RATE, options()), ("tw2", RATE, options())) as (tw1, tw2), \
-            HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port) as crowd:
+            HAProxy([tw1, tw2], NO_CLIENT_LIMITS) as proxy, Crowd(proxy.port, proxy.tls) as crowd:
         proxy.wait_checked()
         kinds = [{"compress": built_with_dictionary() and n % 2 == 1} for n in range(count)]
         subscribers = crowd.add(kinds, reconnect=True)
@@ -118,7 +127,7 @@ def test_subscribers_of_an_instance_that_loses_its_translator_move_to_the_other(
 def test_a_full_instance_hands_new_subscribers_to_the_other():
     small, large = 30, 90
     with instances(("tw1", 0, options(max_subscribers=small)), ("tw2", 0, options(max_subscribers=large))) \
-            as (tw1, tw2), HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port) as crowd:
+            as (tw1, tw2), HAProxy([tw1, tw2], NO_CLIENT_LIMITS) as proxy, Crowd(proxy.port, proxy.tls) as crowd:
         proxy.wait_checked()
         subscribers = crowd.add([{}] * (small + large))
         refused = [s.refusals for s in subscribers if s.refusals]
@@ -133,11 +142,11 @@ def test_a_full_instance_hands_new_subscribers_to_the_other():
 
         # Subscribers are taken while any instance has room; the first one
         # refused finds both at their maximum, and gets the instance's answer.
-        status, extra = open_until_refused(proxy.port)
+        status, extra = open_until_refused(proxy.port, tls=proxy.tls)
         try:
             assert status == 503
             assert tw1.connected() >= small and tw2.connected() >= large
-            answer = request(proxy.port, "GET", "/subscribe", headers=UPGRADE)
+            answer = request(proxy.port, "GET", "/subscribe", headers=UPGRADE, tls=proxy.tls)
             assert (answer.status, answer.text) == (503, "at subscriber capacity"), answer
         finally:
             for client in extra:
@@ -146,7 +155,7 @@ def test_a_full_instance_hands_new_subscribers_to_the_other():
 
 def test_a_stopped_instance_is_passed_over_before_the_checks_notice():
     with instances(("tw1", 0, options()), ("tw2", 0, options())) as (tw1, tw2), \
-            HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port) as crowd:
+            HAProxy([tw1, tw2]) as proxy, Crowd(proxy.port, proxy.tls) as crowd:
         proxy.wait_checked()
         tw2.server.interrupt()
         subscribers = crowd.add([{}] * 40)
@@ -156,3 +165,58 @@ def test_a_stopped_instance_is_passed_over_before_the_checks_notice():
         # Some were sent to tw2 first, while it was still in rotation, and
         # dispatched again.
         assert int(proxy.servers()["tw2"]["wredis"]) > 0
+
+
+def test_an_address_over_its_limits_is_refused_while_others_are_served():
+    """With the example's own limits: one address holds as many streams as
+    it may and is refused the next with 429 and a line saying why, while
+    another address subscribes; once it lets one go it may open another.
+    A third address that opens connections too fast is refused the same way."""
+    at_once, per_10s = example_client_limits()
+    with instances(("tw1", 0, options()), ("tw2", 0, options())) as (tw1, tw2), HAProxy([tw1, tw2]) as proxy:
+        proxy.wait_checked()
+        held = [RawWs(proxy.port, tls=proxy.tls, source="127.0.0.2") for _ in range(at_once)]
+        try:
+            assert [c.status for c in held] == [101] * at_once
+            over = request(proxy.port, "GET", "/subscribe", headers=UPGRADE, tls=proxy.tls, source="127.0.0.2")
+            assert (over.status, over.text) == (429, f"over {at_once} connections from your address at once")
+            other = RawWs(proxy.port, tls=proxy.tls, source="127.0.0.3")
+            assert other.status == 101
+            other.close()
+            held.pop().close()
+            wait_until(lambda: request(proxy.port, "GET", "/health", tls=proxy.tls, source="127.0.0.2").status == 200,
+                       timeout=5, what="a place for 127.0.0.2 again")
+        finally:
+            for client in held:
+                client.close()
+
+        statuses = [request(proxy.port, "GET", "/health", tls=proxy.tls, source="127.0.0.4").status
+                    for _ in range(per_10s + 1)]
+        assert statuses == [200] * per_10s + [429], statuses
+        too_fast = request(proxy.port, "GET", "/health", tls=proxy.tls, source="127.0.0.4")
+        assert too_fast.text == f"over {per_10s} new connections from your address in 10 s"
+        assert request(proxy.port, "GET", "/health", tls=proxy.tls, source="127.0.0.5").status == 200
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["trusting-the-test-ca", "trusting-nothing"])
+def test_chromium_subscribes_over_wss(page_server, trusted):  # noqa: F811
+    """The example page in headless Chromium, told to accept the test
+    certificate's key, streams through the proxy over wss://; without that,
+    it cannot connect at all."""
+    with instances(("tw1", RATE, options()), ("tw2", RATE, options())) as (tw1, tw2), \
+            HAProxy([tw1, tw2]) as proxy:
+        proxy.wait_checked()
+        flags = f"--ignore-certificate-errors-spki-list={proxy.certificate.spki}" if trusted else ""
+        client = Client("chromium", f"wss://127.0.0.1:{proxy.port}/subscribe", page_server,
+                        extra_env={"TIDEWHIRL_CHROMIUM_ARGS": flags})
+        try:
+            if not trusted:
+                assert client.wait_closed(timeout=30)["close"] == 1006
+                return
+            client.wait_open()
+            events = [json.loads(client.next(timeout=15).text) for _ in range(10)]
+            assert {e["did"] for e in events} <= {tw1.did, tw2.did} and len({e["did"] for e in events}) == 1
+            seqs = [e["time_us"] for e in events]
+            assert seqs == list(range(seqs[0], seqs[0] + 10)), seqs
+        finally:
+            client.stop()

@@ -220,6 +220,18 @@ def test_feed_takes_the_abstract_forms_of_simulator_and_server(feed, written):
     assert f.stop()[0] == 0
 
 
+@pytest.mark.parametrize("args, mode", [([], 0o660), (["--socket-mode", "0666"], 0o666), (["--socket-mode", "600"], 0o600)])
+def test_feed_socket_mode_whatever_the_umask(feed, tmp_path, args, mode):
+    """The socket file gets the mode asked for (by default the owner and
+    the group may connect), not what the umask leaves."""
+    old_umask = os.umask(0o077)
+    try:
+        f = feed("--rate", 0, *args)
+    finally:
+        os.umask(old_umask)
+    assert os.stat(f.path).st_mode & 0o7777 == mode
+
+
 def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     f = feed("--rate", 0)
     assert (tmp_path / "feed.sock").exists()
@@ -234,7 +246,11 @@ def test_feed_stop_removes_the_socket_file(feed, tmp_path):
     (["--loop"], 2, "--file"),
     (["--file", "/nonexistent/events.jsonl"], 2, "/nonexistent/events.jsonl"),
     (["--no-such-option"], 2, "no-such-option"),
-    (["--socket", "/nonexistent-dir/feed.sock"], 1, "cannot bind /nonexistent-dir/feed.sock"),
+    (["--socket", "/nonexistent-dir/feed.sock"], 1,
+     "cannot bind /nonexistent-dir/feed.sock: the directory /nonexistent-dir does not exist"),
+    (["--socket-mode", "0780"], 2, "must be an octal mode from 0 to 0777: 0780"),
+    (["--socket-mode", "1777"], 2, "must be an octal mode from 0 to 0777: 1777"),
+    (["--socket-mode", "rw"], 2, "must be an octal mode from 0 to 0777: rw"),
 ])
 def test_feed_usage_and_runtime_errors(args, status, text):
     result = subprocess.run([str(tool_binary("tidewhirl-feed")), *args], capture_output=True, text=True,
@@ -397,13 +413,31 @@ def test_tail_query_options_are_percent_encoded(ws_server, tail):
     assert query == {"wantedCollections": [collections], "wantedDids": [dids], "compress": ["true"],
                      "cursor": ["-5"], "requireHello": ["true"]}
     assert " " not in path and "ü" not in path
+    assert "wantedDids=did:tw:a,did:tw:%C3%BC" in path  # separators and colons as they are
+
+
+def test_tail_names_2000_accounts_within_the_request_limit(feed, tail, tmp_path):
+    """2,000 account identifiers fit one request: the server streams the
+    events of the named account to the tail."""
+    dids = [f"did:tw:{i:024d}" for i in range(2000)]
+    wanted = dids[1234]
+    source = tmp_path / "events.jsonl"
+    source.write_text(json.dumps({"did": wanted, "time_us": 5, "kind": "identity",
+                                  "identity": {"seq": 1, "did": wanted, "time": "2024-06-01T00:00:00.000Z"}}) + "\n")
+    workdir = short_tempdir()
+    f = feed("--file", source, "--loop", "--rate", 50, "--hold", path=f"{workdir}/feed.sock")
+    with Server(ipc_path=f.path, workdir=workdir) as server:
+        server.wait_for("connected to translator")
+        result = tail("--port", server.ws_port, "--dids", ",".join(dids), "--count", 3)
+    assert result.returncode == 0, result.stderr
+    assert [json.loads(line)["did"] for line in result.stdout.splitlines()] == [wanted] * 3
 
 
 def test_tail_url_form_with_its_own_query(ws_server, tail):
     server = ws_server()
     result = tail(f"ws://localhost:{server.port}/subscribe?wantedDids=did:tw:x", "--collections", "a,b")
     assert result.returncode == 0, result.stderr
-    assert server.paths == ["/subscribe?wantedDids=did:tw:x&wantedCollections=a%2Cb"]
+    assert server.paths == ["/subscribe?wantedDids=did:tw:x&wantedCollections=a,b"]
 
 
 def test_tail_count_stops_after_that_many_messages(ws_server, tail):

@@ -1,10 +1,12 @@
 // Headless Chromium showing examples/browser/index.html, driven by the
 // integration tests through playwright-core.
-// Usage: node browser_client.js PAGE_URL. Prints one JSON line per event of
-// the page ({"open"}, {"text"}, {"sent"}, {"close", "clean"}); reads commands
-// from standard input: "pause MS" keeps the page's thread busy for MS ms, so
-// that the browser stops taking messages off the socket; "send BYTES" sends
-// that many bytes of messages of its own on the page's socket.
+// Usage: node browser_client.js PAGE_URL, with more Chromium options, if
+// any, in TIDEWHIRL_CHROMIUM_ARGS (separated by spaces). Prints one JSON
+// line per event of the page ({"open"}, {"text"}, {"sent"}, {"close",
+// "clean"}); reads commands from standard input: "pause MS" keeps the page's
+// thread busy for MS ms, so that the browser stops taking messages off the
+// socket; "send BYTES" sends that many bytes of messages of its own on the
+// page's socket.
 "use strict";
 const fs = require("fs");
 const os = require("os");
@@ -24,7 +26,8 @@ async function main() {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
+           "--disable-component-update", "--disable-sync",
+           ...(process.env.TIDEWHIRL_CHROMIUM_ARGS || "").split(" ").filter(Boolean)],
   });
   const finish = async (status) => {
     await context.close().catch(() => {});
