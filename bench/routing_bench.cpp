@@ -55,17 +55,18 @@ std::unique_ptr<Audience> make_audience(std::size_t subscriptions) {
     std::mt19937_64 rng(7);
     auto below = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     for (std::size_t i = 0; i < subscriptions; ++i) {
-        FilterSet collections, accounts;
+        std::vector<std::string_view> collections, accounts;
         const std::size_t roll = below(1000);
         if (roll < 5) {
             // unfiltered
         } else if (roll < 405) {
-            for (std::size_t n = 1 + below(2); n > 0; --n) collections.insert(quiet[below(quiet.size())]);
+            for (std::size_t n = 1 + below(2); n > 0; --n) collections.push_back(quiet[below(quiet.size())]);
         } else {
-            for (std::size_t n = 1 + below(50); n > 0; --n) accounts.insert(dids[below(dids.size())]);
+            for (std::size_t n = 1 + below(50); n > 0; --n) accounts.push_back(dids[below(dids.size())]);
         }
         auto member = std::make_unique<Member>();
-        audience->index.add(Subscription(std::move(collections), std::move(accounts), false), member.get());
+        audience->index.add(Subscription(FilterSet(std::move(collections)), FilterSet(std::move(accounts)), false),
+                            member.get());
         audience->members.push_back(std::move(member));
     }
     return audience;

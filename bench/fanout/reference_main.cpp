@@ -146,17 +146,17 @@ public:
     bool empty() const noexcept { return count_ == 0; }
 
     void add(Peer& peer) {
-        for (const auto& collection : peer.collections) by_collection_[collection].push_back(&peer);
+        for (std::string_view collection : peer.collections) by_collection_[std::string(collection)].push_back(&peer);
         if (peer.collections.empty()) {
-            for (const auto& did : peer.dids) by_did_[did].push_back(&peer);
+            for (std::string_view did : peer.dids) by_did_[std::string(did)].push_back(&peer);
         }
         ++count_;
     }
 
     void remove(Peer& peer) {
-        for (const auto& collection : peer.collections) erase(by_collection_, collection, peer);
+        for (std::string_view collection : peer.collections) erase(by_collection_, collection, peer);
         if (peer.collections.empty()) {
-            for (const auto& did : peer.dids) erase(by_did_, did, peer);
+            for (std::string_view did : peer.dids) erase(by_did_, did, peer);
         }
         --count_;
     }
@@ -179,7 +179,7 @@ public:
 private:
     using Lists = std::unordered_map<std::string, std::vector<Peer*>, StringHash, std::equal_to<>>;
 
-    static void erase(Lists& lists, const std::string& key, const Peer& peer) {
+    static void erase(Lists& lists, std::string_view key, const Peer& peer) {
         const auto found = lists.find(key);
         if (found == lists.end()) return;
         auto& peers = found->second;

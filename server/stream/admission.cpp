@@ -1,5 +1,9 @@
 #include "server/stream/admission.hpp"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
@@ -178,13 +182,13 @@ Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query) {
 }
 
 FilterSet parse_list(const std::optional<std::string>& value) {
-    FilterSet set;
-    if (!value) return set;
+    if (!value) return {};
+    std::vector<std::string_view> entries;  // into `value`, copied once into the set
     for_each_item(*value, trim_white_space, [&](std::string_view entry) {
-        if (!entry.empty()) set.emplace(entry);
+        if (!entry.empty()) entries.push_back(entry);
         return true;
     });
-    return set;
+    return FilterSet(std::move(entries));
 }
 
 http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state) {

@@ -533,6 +533,7 @@ void SubscriberGroup::tidy() {
             removals_ = true;  // again once its waits are back
             continue;
         }
+        memory_return_.note_departure();
         auto last = std::move(subscribers_.back());
         subscribers_.pop_back();
         if (last.get() != &sub) {
@@ -567,6 +568,7 @@ void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
     }
     trim_window();
     tidy();
+    memory_return_.at_quiet_moment(subscribers_.empty());
     schedule_sweep();
 }
 

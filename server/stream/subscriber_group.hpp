@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/runtime/memory_return.hpp"
 #include "server/runtime/timings.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/stream/hub.hpp"
@@ -135,6 +136,7 @@ private:
     std::vector<Subscriber*> watched_;
     Batch batch_;      // one gathered write, refilled for each
     SendTally sent_[2];  // [compress], added to the shared counters once per turn
+    MemoryReturn memory_return_;
 };
 
 // The subscriber groups, one per worker thread, so that the fan-out of an

@@ -1,5 +1,6 @@
 #include "server/stream/subscription.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tidewhirl {
@@ -8,6 +9,40 @@ RoutingKeys routing_keys(const Event& event) noexcept {
     RoutingKeys keys{.kind = event.kind, .did = HashedKey::of(event.did), .collection = std::nullopt};
     if (event.kind == EventKind::commit && event.commit) keys.collection = HashedKey::of(event.commit->collection);
     return keys;
+}
+
+FilterSet::FilterSet(std::vector<std::string_view> entries) {
+    std::ranges::sort(entries);
+    const auto repeated = std::ranges::unique(entries);
+    entries.erase(repeated.begin(), repeated.end());
+    hold(entries);
+}
+
+FilterSet::FilterSet(const FilterSet& other) { hold(other.entries_); }
+
+FilterSet& FilterSet::operator=(FilterSet other) noexcept {
+    text_ = std::move(other.text_);
+    entries_ = std::move(other.entries_);
+    return *this;
+}
+
+// Copies the sorted, distinct entries into one buffer of their exact size.
+void FilterSet::hold(const std::vector<std::string_view>& sorted) {
+    std::size_t bytes = 0;
+    for (std::string_view entry : sorted) bytes += entry.size();
+    text_ = std::make_unique_for_overwrite<char[]>(bytes);
+    entries_.clear();
+    entries_.reserve(sorted.size());
+    char* at = text_.get();
+    for (std::string_view entry : sorted) {
+        entries_.emplace_back(at, entry.size());
+        at = std::ranges::copy(entry, at).out;
+    }
+}
+
+FilterSet::const_iterator FilterSet::find(std::string_view entry) const noexcept {
+    const auto at = std::ranges::lower_bound(entries_, entry);
+    return at != entries_.end() && *at == entry ? at : entries_.end();
 }
 
 namespace {

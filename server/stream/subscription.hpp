@@ -1,11 +1,15 @@
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "core/event.hpp"
 
@@ -18,7 +22,7 @@ struct HashedKey {
     std::size_t hash = 0;
 
     static HashedKey of(std::string_view text) noexcept { return {text, std::hash<std::string_view>{}(text)}; }
-    friend bool operator==(const HashedKey& key, const std::string& entry) noexcept { return key.text == entry; }
+    friend bool operator==(const HashedKey& key, std::string_view entry) noexcept { return key.text == entry; }
 };
 
 // Hash for sets and maps of strings, searchable by string_view or by a
@@ -28,7 +32,47 @@ struct StringHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
 };
-using FilterSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A set of strings compared byte for byte, held as one buffer of their
+// texts and a sorted array of views into it: a filter naming thousands of
+// accounts costs little more than the text of its request, where a hash set
+// would cost a node and a string allocation for each.
+class FilterSet {
+public:
+    using const_iterator = std::vector<std::string_view>::const_iterator;
+
+    FilterSet() = default;
+    // From entries in any order; repeated ones are kept once.
+    FilterSet(std::initializer_list<std::string_view> entries) : FilterSet(std::vector(entries)) {}
+    explicit FilterSet(std::vector<std::string_view> entries);
+    template <std::ranges::input_range Entries>
+        requires std::convertible_to<std::ranges::range_reference_t<Entries>, std::string_view>
+    explicit FilterSet(const Entries& entries)
+        : FilterSet(std::vector<std::string_view>(std::ranges::begin(entries), std::ranges::end(entries))) {}
+
+    FilterSet(const FilterSet& other);
+    FilterSet(FilterSet&&) noexcept = default;
+    FilterSet& operator=(FilterSet other) noexcept;
+    ~FilterSet() = default;
+
+    bool contains(std::string_view entry) const noexcept { return find(entry) != end(); }
+    bool contains(const HashedKey& key) const noexcept { return contains(key.text); }
+    // The entry equal to `entry`, viewed where this set holds it.
+    const_iterator find(std::string_view entry) const noexcept;
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    const_iterator begin() const noexcept { return entries_.begin(); }
+    const_iterator end() const noexcept { return entries_.end(); }
+
+    friend bool operator==(const FilterSet& a, const FilterSet& b) noexcept { return a.entries_ == b.entries_; }
+
+private:
+    void hold(const std::vector<std::string_view>& sorted);
+
+    std::unique_ptr<char[]> text_;            // the entries end to end; moving the set leaves them in place
+    std::vector<std::string_view> entries_;  // into text_, in byte order
+};
 
 // What a subscription is matched against: the kind, the account, and the
 // collection of a commit event that carries its commit.

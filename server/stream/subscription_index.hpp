@@ -20,6 +20,10 @@ namespace tidewhirl {
 // collection, plus the work per recipient, however many subscriptions there
 // are.
 //
+// A key of the index is a view into the filter of one of the entries filed
+// under it, so that the index keeps no copy of its own: an account named by
+// one subscription alone costs its text once, in that subscription.
+//
 // A Member is a pointer to something with a `std::size_t index_slot` the
 // index keeps up to date, so that removal costs no search.
 template <class Member>
@@ -64,14 +68,16 @@ public:
     template <class Deliver>
     void route_filtered(const RoutingKeys& event, Deliver&& deliver) const {
         if (auto it = by_did_.find(event.did); it != by_did_.end())
-            for (const Entry* entry : it->second)
+            it->second.for_each([&](const Entry* entry) {
                 if (entry->subscription.wants_collection_of(event))
                     for (Member m : entry->members) deliver(m);
+            });
         if (!event.collection) return;
         if (auto it = by_collection_.find(*event.collection); it != by_collection_.end())
-            for (const Entry* entry : it->second)
+            it->second.for_each([&](const Entry* entry) {
                 if (entry->subscription.matches(event))
                     for (Member m : entry->members) deliver(m);
+            });
     }
 
     // The entries of unfiltered subscriptions.
@@ -80,7 +86,39 @@ public:
     std::size_t subscription_count() const noexcept { return entry_count_; }
 
 private:
-    using Filed = std::unordered_map<std::string, std::vector<Entry*>, StringHash, std::equal_to<>>;
+    // The entries filed under one key. Most keys have one, held without a
+    // vector of its own.
+    class Filing {
+    public:
+        bool empty() const noexcept { return first_ == nullptr; }
+        const Entry* any() const noexcept { return first_; }
+
+        void add(Entry* entry) {
+            if (first_) more_.push_back(entry);
+            else first_ = entry;
+        }
+
+        void remove(const Entry* entry) {
+            if (first_ != entry) {
+                std::erase(more_, entry);
+                return;
+            }
+            first_ = more_.empty() ? nullptr : more_.back();
+            if (!more_.empty()) more_.pop_back();
+        }
+
+        template <class Visit>
+        void for_each(Visit&& visit) const {
+            if (!first_) return;
+            visit(first_);
+            for (const Entry* entry : more_) visit(entry);
+        }
+
+    private:
+        Entry* first_ = nullptr;
+        std::vector<Entry*> more_;
+    };
+    using Filed = std::unordered_map<std::string_view, Filing, StringHash, std::equal_to<>>;
 
     Entry& intern(Subscription subscription) {
         auto& same_hash = entries_[subscription.hash()];
@@ -114,16 +152,13 @@ private:
             unfiltered_.push_back(&entry);
             return;
         }
-        for (const auto& key : keys_of(entry.subscription, filed)) (*filed)[key].push_back(&entry);
+        for (std::string_view key : keys_of(entry.subscription, filed)) (*filed)[key].add(&entry);
     }
 
     void forget(Entry& entry) {
         if (Filed* filed = filing(entry.subscription)) {
-            for (const auto& key : keys_of(entry.subscription, filed)) {
-                auto it = filed->find(std::string_view(key));
-                std::erase(it->second, &entry);
-                if (it->second.empty()) filed->erase(it);
-            }
+            for (std::string_view key : keys_of(entry.subscription, filed)) unfile(*filed, key, entry);
+            shrink_if_sparse(*filed);
         } else {
             unfiltered_[entry.slot] = unfiltered_.back();
             unfiltered_[entry.slot]->slot = entry.slot;
@@ -133,6 +168,30 @@ private:
         std::erase_if(it->second, [&entry](const auto& known) { return known.get() == &entry; });
         if (it->second.empty()) entries_.erase(it);
         --entry_count_;
+    }
+
+    // Takes the entry from under `key`, a view into its own filter. A key
+    // that stays, viewed in that filter, is viewed in another's instead.
+    void unfile(Filed& filed, std::string_view key, const Entry& entry) {
+        auto it = filed.find(key);
+        it->second.remove(&entry);
+        if (it->second.empty()) {
+            filed.erase(it);
+            return;
+        }
+        if (it->first.data() != key.data()) return;
+        const Subscription& other = it->second.any()->subscription;
+        const std::string_view held = *keys_of(other, &filed).find(key);
+        auto node = filed.extract(it);
+        node.key() = held;
+        filed.insert(std::move(node));
+    }
+
+    // Buckets are not given back as keys leave; after a burst of large
+    // filters the array would stay at its peak.
+    static void shrink_if_sparse(Filed& filed) {
+        constexpr std::size_t SPARSE = 8;
+        if (filed.bucket_count() > 64 && filed.size() * SPARSE < filed.bucket_count()) filed.rehash(0);
     }
 
     std::unordered_map<std::size_t, std::vector<std::unique_ptr<Entry>>> entries_;  // by content hash

@@ -70,7 +70,7 @@ void check_list(const std::optional<std::string>& value) {
         fuzz::check(set.empty(), "an absent list gave entries");
         return;
     }
-    for (const std::string& entry : set) {
+    for (std::string_view entry : set) {
         fuzz::check(!entry.empty(), "empty list entry", *value);
         fuzz::check(!starts_with_white_space(entry) && !ends_with_white_space(entry), "untrimmed list entry", entry);
         fuzz::check(fuzz::is_valid_utf8(entry), "list entry is not valid UTF-8", entry);

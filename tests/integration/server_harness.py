@@ -63,6 +63,10 @@ def built_with_dictionary():
     return "TIDEWHIRL_WITH_DICTIONARY:BOOL=OFF" not in cache
 
 
+def built_with_address_sanitizer():
+    return "TIDEWHIRL_SANITIZE:BOOL=ON" in (build_dir() / "CMakeCache.txt").read_text()
+
+
 def _built(path):
     if not path.exists():
         pytest.fail(f"{path} is not built")

@@ -1,6 +1,10 @@
 #include "server/stream/admission.hpp"
 
+#include <memory>
 #include <optional>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +76,37 @@ TEST(SubscribeQuery, ParseListTrimsUnicodeWhiteSpaceAndDropsEmptyEntries) {
     EXPECT_EQ(parse_list(std::string("a, a ,b")), (FilterSet{"a", "b"}));
     // U+3000 and U+00A0 are white space; U+200B (zero width space) is not.
     EXPECT_EQ(parse_list(std::string("\xE3\x80\x80x\xC2\xA0,\xE2\x80\x8By")), (FilterSet{"x", "\xE2\x80\x8By"}));
+}
+
+// Entries that are prefixes of one another, bytes above 0x7F, the empty
+// string and repeats: membership must be exact against a plain set, also in a
+// copy or a move of the filter once its original is gone.
+TEST(Subscription, FilterSetMembershipIsExactInItsCopiesAndMoves) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> alphabet{"", "a", "ab", "abc", "b", "\xC3\xA9", "\xFF", "did:plc:", "z"};
+    auto random_entry = [&] {
+        std::string entry;
+        for (int parts = std::uniform_int_distribution<int>(0, 3)(rng); parts > 0; --parts)
+            entry += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+        return entry;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> named(std::uniform_int_distribution<std::size_t>(0, 12)(rng));
+        for (auto& entry : named) entry = random_entry();
+        const std::set<std::string> plain(named.begin(), named.end());
+        auto copied = std::make_unique<FilterSet>(named), moved_from = std::make_unique<FilterSet>(named);
+        FilterSet copy = *copied;
+        FilterSet moved = std::move(*moved_from);
+        copied.reset();
+        moved_from.reset();
+        for (const FilterSet* set : {&copy, &moved}) {
+            ASSERT_EQ(std::vector<std::string>(set->begin(), set->end()), std::vector(plain.begin(), plain.end()));
+            for (int probe = 0; probe < 20; ++probe) {
+                const std::string candidate = random_entry();
+                EXPECT_EQ(set->contains(candidate), plain.contains(candidate)) << candidate;
+            }
+        }
+    }
 }
 
 Event event_of(EventKind kind, std::string did, std::optional<std::string> collection) {

@@ -121,8 +121,8 @@ public:
         const int server_side = checked(::accept(listener_, nullptr, nullptr));
         if (small) checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny));
         checked(::fcntl(fd, F_SETFL, O_NONBLOCK));
-        FilterSet collections(client.collections.begin(), client.collections.end());
-        FilterSet dids(client.dids.begin(), client.dids.end());
+        FilterSet collections(client.collections);
+        FilterSet dids(client.dids);
         auto place = state_->places.try_take();
         EXPECT_TRUE(place.has_value());
         SubscriberStart start{Subscription(std::move(collections), std::move(dids), client.compress), state_,

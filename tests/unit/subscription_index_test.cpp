@@ -30,9 +30,9 @@ public:
     std::string collection() { return "app.c" + std::to_string(pick(12)); }
 
     FilterSet some(int most, std::string (Mix::*make)()) {
-        FilterSet set;
-        for (int n = pick(most + 1); n > 0; --n) set.insert((this->*make)());
-        return set;
+        std::vector<std::string> entries;
+        for (int n = pick(most + 1); n > 0; --n) entries.push_back((this->*make)());
+        return FilterSet(entries);
     }
 
     Subscription subscription() {
