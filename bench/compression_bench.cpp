@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-message compression cost and sizes on held-out sample traffic: the
 // shared digested dictionary with per-thread contexts (compress_event)
 // against a fresh context that loads the dictionary for every message.

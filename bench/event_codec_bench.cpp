@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // decode_event and encode_event over a fixed mix of realistic bodies, with a
 // DOM parse of the same bodies by simdjson as the reference point.
 

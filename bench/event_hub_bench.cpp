@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the hub as the server uses it: a quiet publish (independent of the
 // number of receivers), a burst taken by one receiver under one lock, and
 // the wake-up of parked receivers.

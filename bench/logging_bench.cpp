@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of an event site: disabled (by level, and by a target directive) and
 // enabled, formatting one text or JSON line with three fields and writing it
 // to /dev/null; and the cost of a line dropped because the buffer is full.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of routing one event through a group's subscription index, as the
 // number of subscriptions grows: 10,000, 100,000 and 1,000,000 subscriptions
 // of a public stream's mix (1 in 200 unfiltered, 40 % naming one or two

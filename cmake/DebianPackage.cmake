@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian package: `cpack` in a build directory writes
 # tidewhirl-server_<version>-1_<arch>.deb.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Compresses JSON lines with the compiled-in event dictionary, one frame per
 // line as a subscriber would receive it, and writes each frame preceded by
 // its 4-byte little-endian length. Lets outside decoders check the frames.

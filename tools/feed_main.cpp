@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tidewhirl-feed: stands in for the translator. Listens on a Unix socket and
 // writes every connection a stream of length-prefixed event frames, from
 // the sample generator or a JSON-lines file, at a chosen rate, with optional

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes sample events as JSON lines in the subscribers' output form, for
 // dictionary training and offline measurements; or, with --accounts, the
 // account identifiers the events are drawn from, one a line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tidewhirl-tail: subscribes to /subscribe and prints one JSON event per
 // line, decoding compressed messages with the built-in dictionary; can also
 // report throughput and delivery latency.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fanout-load: opens many WebSocket subscriptions to one server and counts
 // what arrives. Each message's latency is the receive time minus the
 // event's `time_us` (stamped by the translator simulator at send time on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fanout-reference: the smallest fan-out server worth comparing against.
 // One thread and one epoll set. It reads the translator's frames, frames
 // each body once as a WebSocket text message into a shared ring, and writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bench/fanout/wire.hpp"
 
 #include <sys/resource.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/app/subscriber_port.hpp"
 
 #include <memory>

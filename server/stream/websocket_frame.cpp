@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/stream/websocket_frame.hpp"
 
 #include <boost/beast/core/detail/base64.hpp>

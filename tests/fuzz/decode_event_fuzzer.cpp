@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary frame bodies through decode_event. Every accepted body must
 // survive the trip through its output form: encode, decode again to an equal
 // event, and encode that to the very same text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // BufferedFrameReader over an in-memory stream that hands out the fuzz input
 // in chunks whose sizes come from the input itself. Each outcome is compared
 // with a plain model of the framing rules, the stream position is checked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP request per input: parsed the way the server's connections parse
 // it and, when it parses, routed to /subscribe and /health as the subscriber
 // port routes them. The upgrade action is never run; only the answers are

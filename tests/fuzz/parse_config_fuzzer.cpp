@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary documents through parse_config and, when refused, through the
 // report printed on standard error. Any exception escaping either is a
 // crash here.

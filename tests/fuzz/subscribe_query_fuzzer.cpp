@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw query strings through decode_subscribe_query, and the decoded lists
 // through parse_list. Decoded texts must be valid UTF-8; list entries must
 // be what splitting at "," and trimming Unicode white space gives (checked

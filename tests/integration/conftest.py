@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pytest hooks and fixtures over server_harness, which finds, sets up and
 starts the binaries."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Several server instances behind a real balancer, driven from outside.
 
 Instance is one server fed by its own Translator, whose Publisher writes

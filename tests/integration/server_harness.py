@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drives the built tidewhirl-server, and the tools beside it, from the
 outside. The one place that finds the binaries, sets up their environment
 and starts and stops their processes.

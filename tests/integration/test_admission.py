@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Admission of /subscribe requests: handshake checks, query, capacity, 101."""
 
 import re

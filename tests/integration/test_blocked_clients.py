@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Subscribers whose writes wait for room, because their clients stopped
 reading, and then leave as clients do: with a reset, with a FIN, or by
 shutting only their sending side. The server must go on, every reading

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Command line, configuration loading and logging set-up, observed on the
 real binary: exit status, standard error and the start line."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The demo command, run headless against the build under test."""
 
 import json

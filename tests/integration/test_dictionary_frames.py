@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Frames made by compress_event, read back by an independent decoder
 (python-zstandard) with and without the shipped dictionary."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Faults from outside: a translator that dies, floods, stalls or lies about
 frame sizes; subscribers that reset, stop reading or send junk; running out
 of file descriptors; and abusive HTTP requests. The server must keep

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The edges of HTTP on the subscriber port, as raw requests and the exact
 bytes that come back: transfer codings that cannot frame a body, bodies
 (which no route takes), requests over the size limits, the absolute form of

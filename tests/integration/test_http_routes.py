@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Routing on the subscriber port and on the metrics listener."""
 
 import http.client

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Subscriptions naming thousands of accounts: what they cost the server's
 resident memory while they stream, and that it goes back once they leave."""
 

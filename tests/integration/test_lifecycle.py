@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start line, SIGINT, a task that ends on its own, and exit statuses."""
 
 import socket

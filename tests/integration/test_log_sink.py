@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Standard output as a pipe that nobody reads (a stuck log shipper): the
 server must go on serving, drop and count log lines instead of waiting, say
 how many it dropped once the pipe drains, and stop promptly on SIGINT."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Prometheus exposition on the subscriber port and the metrics listener."""
 
 import shutil

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The operator's monitoring kit: the alert rules under their own promtool
 tests, and every expression of the Grafana dashboard and of the alert rules
 run by a real Prometheus against a running server fed by the simulator."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """No loss: every event carries its sequence number; subscribers with mixed
 filters, plain and compressed, join and leave while events flow, and each
 one that was not dropped must have received exactly the matching events

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package: built by CPack from a Release build, installed on
 this machine with dpkg -i, its installed server run with the installed
 configuration against the installed simulator, then removed (the conffile

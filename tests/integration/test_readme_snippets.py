@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The client snippets of the README, run exactly as printed against the
 built server, plain and compressed: Python with websockets, Node.js with ws
 and the WebAssembly zstd decoder, and a page in headless Chromium. A snippet

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The clients people use, against the built server: headless Chromium
 showing examples/browser/ (zstd through a WebAssembly decoder), Node.js with
 `ws`, and Python `websockets`. Each must receive what a raw subscriber

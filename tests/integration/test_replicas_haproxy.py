@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Two instances, each with its own translator, behind HAProxy run from
 examples/haproxy.cfg, which ends TLS (with a throw-away certificate
 authority made here) and limits each client address: the subscribers, over

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Two instances behind nginx run from examples/nginx.conf: upgrades pass,
 events reach the subscribers one by one (no buffering), and an instance's
 503 at capacity sends the subscriber on to the other instance."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What subscribers receive: filters, the exact JSON text, compression,
 counters, and how streams end."""
 

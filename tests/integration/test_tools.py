@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The translator simulator (tidewhirl-feed) read by a plain Unix-socket
 client, and the subscriber client (tidewhirl-tail) against a small
 WebSocket server."""

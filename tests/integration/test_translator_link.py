@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The IPC link to the translator: connect, frames, errors and back-off."""
 
 import re

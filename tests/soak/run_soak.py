@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Soak: many concurrent subscribers on a steady feed for a long while, with
 the server's resident memory sampled throughout.
 

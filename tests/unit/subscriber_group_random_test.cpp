@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Seeded random schedules of clients and a translator against the subscriber
 // groups, checked against a simple model of what each subscriber is owed.
 //

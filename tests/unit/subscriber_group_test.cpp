@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Subscriber groups on several worker threads, fed through the hub and
 // reached through run_subscriber over real TCP connections: every subscriber
 // gets every event published after it joined, in order, whichever group

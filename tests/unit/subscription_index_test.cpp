@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The subscription index against the plain predicate: random subscriptions
 // (by collection, by account, both, none; shared and distinct) and random
 // events of every kind must reach exactly the subscribers whose

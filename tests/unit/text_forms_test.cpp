@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared text primitives: UTF-8 checks, JSON string escaping in its
 // styles, comma lists and UTC timestamps.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shutting the pool down: whatever the threads' pending work still holds is
 // dropped while every context it may be bound to is alive.
 #include "server/runtime/worker_pool.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Headless Chromium showing examples/browser/index.html, driven by the
 // integration tests through playwright-core.
 // Usage: node browser_client.js PAGE_URL, with more Chromium options, if

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Headless Chromium showing a page, driven by the integration tests through
 // playwright-core. Usage: node console_client.js PAGE_URL. Prints one JSON
 // line per line the page logs ({"text"}) and per page error ({"error"});

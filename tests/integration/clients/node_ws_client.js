@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A subscriber using Node's `ws` package, driven by the integration tests.
 // Usage: node node_ws_client.js URL DICTIONARY. Prints one JSON line per
 // event ({"open"}, {"text"}, {"sent"}, {"close", "clean"}); reads commands

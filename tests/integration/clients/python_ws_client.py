@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A subscriber using the Python `websockets` library (which answers Pings by
 itself), driven by the integration tests.
 
