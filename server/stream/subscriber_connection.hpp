@@ -73,7 +73,6 @@ struct SubscriberConnection {
     std::string_view reason;  // set when the stream ends
     std::uint8_t waits = 0;   // Wait bits
     bool routed = false;      // listed for this turn's serving
-    bool peer_done_sending = false;  // the client shut its sending side; it may still read
 };
 
 }  // namespace tidewhirl

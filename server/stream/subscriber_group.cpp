@@ -2,6 +2,7 @@
 #include "server/stream/subscriber_group.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -364,18 +365,21 @@ void SubscriberGroup::on_readable(Subscriber& sub, const boost::system::error_co
 
 // Ends the streams whose clients have gone, found without reading a byte:
 // one poll(2) over the group's connections, rather than a wait outstanding
-// on each of them, which would cost every subscriber memory. A client that
-// only shut its sending side may still be reading: it is sent a Ping, which
-// a client that closed altogether answers with a reset, seen at once or at
-// the next look.
+// on each of them, which would cost every subscriber memory.
+//
+// A client that shut its sending side has gone if it sent anything first
+// (a WebSocket client leaving sends its Close frame, then its FIN). One
+// that sent nothing may still be reading: it keeps its stream, and is sent
+// a Ping at each look, which a closed socket answers with a reset, seen at
+// once or at the next look. So is a proxy that passed on its client's FIN
+// and closed once that client was gone.
 void SubscriberGroup::notice_hang_ups() {
     hang_up_watch_.clear();
     watched_.clear();
     for (auto& sub : subscribers_) {
         const auto state = sub->outbox.state();
         if (state == Outbox::State::lingering || state == Outbox::State::closed) continue;
-        const short events = sub->peer_done_sending ? 0 : POLLRDHUP;
-        hang_up_watch_.push_back({.fd = sub->outbox.socket().native_handle(), .events = events, .revents = 0});
+        hang_up_watch_.push_back({.fd = sub->outbox.socket().native_handle(), .events = POLLRDHUP, .revents = 0});
         watched_.push_back(sub.get());
     }
     if (hang_up_watch_.empty() || ::poll(hang_up_watch_.data(), hang_up_watch_.size(), 0) <= 0) return;
@@ -389,7 +393,13 @@ void SubscriberGroup::notice_hang_ups() {
                 else release(sub);  // gone while its stream was ending
             });
         } else if (seen & POLLRDHUP) {
-            sub.peer_done_sending = true;
+            if (sent_before_shutting(sub)) {
+                guarded(sub, [&] {
+                    if (sub.streaming()) fail(sub, "connection closed by peer");
+                    else release(sub);
+                });
+                continue;
+            }
             if (sub.outbox.state() != Outbox::State::streaming) continue;
             guarded(sub, [&] { ping(sub); });
             hang_up_watch_[probed] = {.fd = hang_up_watch_[i].fd, .events = 0, .revents = 0};
@@ -402,6 +412,12 @@ void SubscriberGroup::notice_hang_ups() {
         if ((hang_up_watch_[i].revents & (POLLHUP | POLLERR)) && sub.streaming())
             guarded(sub, [&] { fail(sub, "connection closed by peer"); });
     }
+}
+
+// Whether a client that shut its sending side left anything unread.
+bool SubscriberGroup::sent_before_shutting(Subscriber& sub) {
+    char first = 0;
+    return ::recv(sub.outbox.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 void SubscriberGroup::ping(Subscriber& sub) {

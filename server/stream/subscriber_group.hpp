@@ -79,6 +79,7 @@ private:
     void sweep(Subscriber& sub);
     void notice_hang_ups();
     void ping(Subscriber& sub);
+    static bool sent_before_shutting(Subscriber& sub);
 
     // The one way out of a stream: end() begins the ending (the frame in
     // flight, the Close, the linger) and release() closes the connection,
