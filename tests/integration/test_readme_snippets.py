@@ -22,12 +22,10 @@ import pytest
 
 from server_harness import (DICTIONARY, PROBE_DID, REPO, commit, free_ports, identity, linked_server, probe,
                             short_tempdir)
+from test_real_clients import NODE_MODULES, node_modules  # noqa: F401 (a fixture)
 
 README = REPO / "README.md"
 CLIENTS_DIR = pathlib.Path(__file__).resolve().parent / "clients"
-# Installed by scripts/test (npm install --prefix build/npm ...).
-NPM_DIR = pathlib.Path(os.environ.get("TIDEWHIRL_NPM_DIR", REPO / "build" / "npm"))
-NODE_MODULES = NPM_DIR / "node_modules"
 KINDS = ["python", "node", "browser"]
 
 
@@ -53,14 +51,6 @@ def snippet(kind):
 
 def test_every_client_snippet_is_one_these_tests_run():
     assert sorted(snippet_kind(*s) for s in readme_snippets()) == sorted(KINDS)
-
-
-@pytest.fixture(scope="module")
-def node_modules():
-    for package in ("ws", "playwright-core", "@bokuweb/zstd-wasm"):
-        if not (NODE_MODULES / package / "package.json").exists():
-            pytest.fail(f"{package} is not installed under {NODE_MODULES}: run scripts/test, which installs it")
-    return NODE_MODULES
 
 
 def import_map():
