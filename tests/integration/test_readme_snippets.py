@@ -100,6 +100,14 @@ def server():
         yield srv, link
 
 
+def default_sigint():
+    """Ctrl-C as at a terminal, whatever the test process had: a child
+    inherits an ignored or blocked SIGINT, and the test process does block
+    it at moments."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
 class SnippetRun:
     """One snippet in a process of its own (its own process group, which
     holds Chromium too); its printed lines in a queue. The dictionary is the
@@ -124,7 +132,7 @@ class SnippetRun:
             args = ["node", str(CLIENTS_DIR / "console_client.js"), f"{page_url}?{urllib.parse.urlencode({'server': url})}"]
         self.kind = kind
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=env, start_new_session=True, text=True)
+                                     env=env, start_new_session=True, text=True, preexec_fn=default_sigint)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
