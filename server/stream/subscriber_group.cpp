@@ -388,16 +388,10 @@ void SubscriberGroup::notice_hang_ups() {
         const short seen = hang_up_watch_[i].revents;
         Subscriber& sub = *watched_[i];
         if (seen & (POLLHUP | POLLERR)) {
-            guarded(sub, [&] {
-                if (sub.streaming()) fail(sub, "connection closed by peer");
-                else release(sub);  // gone while its stream was ending
-            });
+            hung_up(sub);
         } else if (seen & POLLRDHUP) {
             if (sent_before_shutting(sub)) {
-                guarded(sub, [&] {
-                    if (sub.streaming()) fail(sub, "connection closed by peer");
-                    else release(sub);
-                });
+                hung_up(sub);
                 continue;
             }
             if (sub.outbox.state() != Outbox::State::streaming) continue;
@@ -407,11 +401,15 @@ void SubscriberGroup::notice_hang_ups() {
         }
     }
     if (probed == 0 || ::poll(hang_up_watch_.data(), probed, 0) <= 0) return;
-    for (std::size_t i = 0; i < probed; ++i) {
-        Subscriber& sub = *watched_[i];
-        if ((hang_up_watch_[i].revents & (POLLHUP | POLLERR)) && sub.streaming())
-            guarded(sub, [&] { fail(sub, "connection closed by peer"); });
-    }
+    for (std::size_t i = 0; i < probed; ++i)
+        if (hang_up_watch_[i].revents & (POLLHUP | POLLERR)) hung_up(*watched_[i]);
+}
+
+void SubscriberGroup::hung_up(Subscriber& sub) {
+    guarded(sub, [&] {
+        if (sub.streaming()) fail(sub, "connection closed by peer");
+        else release(sub);  // gone while its stream was ending
+    });
 }
 
 // Whether a client that shut its sending side left anything unread.

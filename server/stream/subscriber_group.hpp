@@ -78,6 +78,7 @@ private:
     void after_write(Subscriber& sub, Outbox::Outcome outcome, const boost::system::error_code& ec);
     void sweep(Subscriber& sub);
     void notice_hang_ups();
+    void hung_up(Subscriber& sub);
     void ping(Subscriber& sub);
     static bool sent_before_shutting(Subscriber& sub);
 
