@@ -42,6 +42,12 @@ const SendCounters& send_counters(bool compressed) {
     return counters;
 }
 
+// Whether a client that shut its sending side left anything unread.
+bool sent_before_shutting(SubscriberConnection& sub) {
+    char first = 0;
+    return ::recv(sub.outbox.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
 }  // namespace
 
 SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings)
@@ -161,17 +167,16 @@ void SubscriberGroup::serve_this_turn(Subscriber& sub) {
 // stream that was there when they came has a gap, whatever its filter, and
 // lags now.
 void SubscriberGroup::lose_window() {
-    const std::uint64_t lost_from = window_end();
-    window_.clear();
-    window_base_ = hub_->position();
+    const std::uint64_t resumes_at = hub_->position();
+    // Positions are taken while the window still ends where the loss began.
     for (auto& owned : subscribers_) {
         Subscriber& sub = *owned;
         if (!sub.streaming()) continue;
-        std::uint64_t needed = sub.unfiltered ? sub.position : lost_from;
-        if (!sub.unfiltered && sub.outbox.has_queued()) needed = sub.outbox.front_queued();
-        needed = std::max(needed, sub.start);
-        if (needed < window_base_) guarded(sub, [&] { lag(sub, window_base_ - needed); });
+        const std::uint64_t needed = std::max(position_of(sub), sub.start);
+        if (needed < resumes_at) guarded(sub, [&] { lag(sub, resumes_at - needed); });
     }
+    window_.clear();
+    window_base_ = resumes_at;
 }
 
 void SubscriberGroup::serve_all() {
@@ -410,12 +415,6 @@ void SubscriberGroup::hung_up(Subscriber& sub) {
         if (sub.streaming()) fail(sub, "connection closed by peer");
         else release(sub);  // gone while its stream was ending
     });
-}
-
-// Whether a client that shut its sending side left anything unread.
-bool SubscriberGroup::sent_before_shutting(Subscriber& sub) {
-    char first = 0;
-    return ::recv(sub.outbox.socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 void SubscriberGroup::ping(Subscriber& sub) {

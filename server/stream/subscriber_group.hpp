@@ -80,7 +80,6 @@ private:
     void notice_hang_ups();
     void hung_up(Subscriber& sub);
     void ping(Subscriber& sub);
-    static bool sent_before_shutting(Subscriber& sub);
 
     // The one way out of a stream: end() begins the ending (the frame in
     // flight, the Close, the linger) and release() closes the connection,
