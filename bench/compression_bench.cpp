@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/event_encoder.hpp"
-#include "server/stream/compression.hpp"
+#include "server/wire/compression.hpp"
 #include "tools/sample_events.hpp"
 
 namespace {

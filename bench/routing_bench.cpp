@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/stream/subscription_index.hpp"
+#include "server/fanout/subscription_index.hpp"
 #include "tools/sample_events.hpp"
 
 namespace tidewhirl {

@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "server/stream/compression.hpp"
+#include "server/wire/compression.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "server/stream/compression.hpp"
+#include "server/wire/compression.hpp"
 #include "tools/tail_decompress.hpp"
 #include "tools/tail_stats.hpp"
 #include "tools/tail_url.hpp"

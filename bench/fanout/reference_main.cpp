@@ -41,8 +41,8 @@
 #include "bench/fanout/wire.hpp"
 #include "core/error.hpp"
 #include "core/event_decoder.hpp"
-#include "server/stream/admission.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/subscribe/admission.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl::fanout {
 namespace {

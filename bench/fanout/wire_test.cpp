@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl::fanout {
 namespace {

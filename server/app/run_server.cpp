@@ -14,9 +14,9 @@
 #include "server/app/supervisor.hpp"
 #include "server/observe/logging.hpp"
 #include "server/runtime/worker_pool.hpp"
-#include "server/stream/compression.hpp"
-#include "server/stream/hub.hpp"
-#include "server/stream/subscriber_group.hpp"
+#include "server/wire/compression.hpp"
+#include "server/event/hub.hpp"
+#include "server/fanout/subscriber_group.hpp"
 #include "server/translator/translator_link.hpp"
 
 namespace tidewhirl {

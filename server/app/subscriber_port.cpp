@@ -7,7 +7,7 @@
 #include "server/http/listener.hpp"
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/stream/admission.hpp"
+#include "server/subscribe/admission.hpp"
 
 namespace tidewhirl {
 

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "server/http/session.hpp"
 #include "server/runtime/worker_pool.hpp"
-#include "server/stream/hub.hpp"
+#include "server/event/hub.hpp"
 
 namespace tidewhirl {
 

@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "server/runtime/timings.hpp"
-#include "server/stream/hub.hpp"
+#include "server/event/hub.hpp"
 
 namespace tidewhirl {
 

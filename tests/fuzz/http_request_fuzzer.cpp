@@ -15,7 +15,7 @@
 
 #include "server/app/subscriber_port.hpp"
 #include "server/http/session.hpp"
-#include "server/stream/admission.hpp"
+#include "server/subscribe/admission.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace tidewhirl;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/stream/admission.hpp"
+#include "server/subscribe/admission.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 using namespace tidewhirl;

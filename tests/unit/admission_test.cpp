@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/admission.hpp"
+#include "server/subscribe/admission.hpp"
 
 #include <memory>
 #include <optional>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "server/observe/metrics.hpp"
-#include "server/stream/compression.hpp"
-#include "server/stream/subscription.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/compression.hpp"
+#include "server/fanout/subscription.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 namespace {

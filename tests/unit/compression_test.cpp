@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/compression.hpp"
+#include "server/wire/compression.hpp"
 
 #include <zdict.h>
 #include <zstd.h>

@@ -41,9 +41,9 @@
 #include <gtest/gtest.h>
 
 #include "server/observe/metrics.hpp"
-#include "server/stream/compression.hpp"
-#include "server/stream/outbound_event.hpp"
-#include "server/stream/subscriber_group.hpp"
+#include "server/wire/compression.hpp"
+#include "server/event/outbound_event.hpp"
+#include "server/fanout/subscriber_group.hpp"
 
 namespace tidewhirl {
 namespace {

@@ -3,7 +3,7 @@
 // reached through run_subscriber over real TCP connections: every subscriber
 // gets every event published after it joined, in order, whichever group
 // serves it, and a client that stops reading lags out on its own.
-#include "server/stream/subscriber_group.hpp"
+#include "server/fanout/subscriber_group.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "server/observe/metrics.hpp"
-#include "server/stream/outbound_event.hpp"
+#include "server/event/outbound_event.hpp"
 #include "server/translator/translator_link.hpp"
 
 namespace tidewhirl {

@@ -3,7 +3,7 @@
 // (by collection, by account, both, none; shared and distinct) and random
 // events of every kind must reach exactly the subscribers whose
 // subscription matches, also while subscribers come and go.
-#include "server/stream/subscription_index.hpp"
+#include "server/fanout/subscription_index.hpp"
 
 #include <algorithm>
 #include <memory>

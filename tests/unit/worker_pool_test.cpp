@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "server/stream/hub.hpp"
+#include "server/event/hub.hpp"
 
 namespace tidewhirl {
 namespace {

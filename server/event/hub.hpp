@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "core/event_hub.hpp"
-#include "server/stream/outbound_event.hpp"
+#include "server/event/outbound_event.hpp"
 
 namespace tidewhirl {
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "server/observe/metrics.hpp"
-#include "server/stream/admission_place.hpp"
-#include "server/stream/outbox.hpp"
-#include "server/stream/subscription_index.hpp"
+#include "server/fanout/admission_place.hpp"
+#include "server/fanout/outbox.hpp"
+#include "server/fanout/subscription_index.hpp"
 
 namespace tidewhirl {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/admission_place.hpp"
+#include "server/fanout/admission_place.hpp"
 
 namespace tidewhirl {
 

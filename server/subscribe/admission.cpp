@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/admission.hpp"
+#include "server/subscribe/admission.hpp"
 
 #include <string_view>
 #include <utility>
@@ -13,9 +13,9 @@
 #include "core/comma_list.hpp"
 #include "core/utf8.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/stream/compression.hpp"
-#include "server/stream/subscriber_start.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/compression.hpp"
+#include "server/subscribe/subscriber_start.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/subscriber_group.hpp"
+#include "server/fanout/subscriber_group.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 

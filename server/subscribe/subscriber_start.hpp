@@ -5,8 +5,8 @@
 
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "server/stream/admission.hpp"
-#include "server/stream/subscription.hpp"
+#include "server/subscribe/admission.hpp"
+#include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 

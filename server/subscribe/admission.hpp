@@ -10,9 +10,9 @@
 
 #include "core/error.hpp"
 #include "server/http/session.hpp"
-#include "server/stream/admission_place.hpp"
-#include "server/stream/hub.hpp"
-#include "server/stream/subscription.hpp"
+#include "server/fanout/admission_place.hpp"
+#include "server/event/hub.hpp"
+#include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 

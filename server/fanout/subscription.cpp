@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/subscription.hpp"
+#include "server/fanout/subscription.hpp"
 
 #include <algorithm>
 #include <utility>
 
 namespace tidewhirl {
-
-RoutingKeys routing_keys(const Event& event) noexcept {
-    RoutingKeys keys{.kind = event.kind, .did = HashedKey::of(event.did), .collection = std::nullopt};
-    if (event.kind == EventKind::commit && event.commit) keys.collection = HashedKey::of(event.commit->collection);
-    return keys;
-}
 
 FilterSet::FilterSet(std::vector<std::string_view> entries) {
     std::ranges::sort(entries);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/subscriber_start.hpp"
+#include "server/subscribe/subscriber_start.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/stream/subscriber_group.hpp"
+#include "server/fanout/subscriber_group.hpp"
 
 namespace tidewhirl {
 

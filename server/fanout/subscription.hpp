@@ -3,7 +3,6 @@
 
 #include <concepts>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -12,27 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/event.hpp"
+#include "server/event/routing_keys.hpp"
 
 namespace tidewhirl {
-
-// A string with its hash, computed once so that every lookup of it (one per
-// index, one per subscriber checked) reuses it.
-struct HashedKey {
-    std::string_view text;
-    std::size_t hash = 0;
-
-    static HashedKey of(std::string_view text) noexcept { return {text, std::hash<std::string_view>{}(text)}; }
-    friend bool operator==(const HashedKey& key, std::string_view entry) noexcept { return key.text == entry; }
-};
-
-// Hash for sets and maps of strings, searchable by string_view or by a
-// HashedKey without allocating or hashing again.
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
-};
 
 // A set of strings compared byte for byte, held as one buffer of their
 // texts and a sorted array of views into it: a filter naming thousands of
@@ -74,17 +55,6 @@ private:
     std::unique_ptr<char[]> text_;            // the entries end to end; moving the set leaves them in place
     std::vector<std::string_view> entries_;  // into text_, in byte order
 };
-
-// What a subscription is matched against: the kind, the account, and the
-// collection of a commit event that carries its commit.
-struct RoutingKeys {
-    EventKind kind{};
-    HashedKey did;
-    std::optional<HashedKey> collection;
-};
-
-// The keys of a decoded event; they point into it.
-RoutingKeys routing_keys(const Event& event) noexcept;
 
 // What a subscriber asked for: the collections and accounts it wants (empty
 // meaning all) and whether its messages are compressed.

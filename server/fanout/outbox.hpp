@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "server/stream/outbound_event.hpp"
+#include "server/event/outbound_event.hpp"
 
 namespace tidewhirl {
 

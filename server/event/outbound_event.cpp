@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/outbound_event.hpp"
+#include "server/event/outbound_event.hpp"
 
 #include "core/event_encoder.hpp"
-#include "server/stream/compression.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/compression.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 

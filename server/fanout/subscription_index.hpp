@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/stream/subscription.hpp"
+#include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 

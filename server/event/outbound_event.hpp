@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/event.hpp"
-#include "server/stream/subscription.hpp"
+#include "server/event/routing_keys.hpp"
 
 namespace tidewhirl {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/stream/outbox.hpp"
+#include "server/fanout/outbox.hpp"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/error.hpp>
 
 #include "server/runtime/timings.hpp"
-#include "server/stream/websocket_frame.hpp"
+#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 

@@ -19,11 +19,11 @@
 #include "server/runtime/memory_return.hpp"
 #include "server/runtime/timings.hpp"
 #include "server/runtime/worker_pool.hpp"
-#include "server/stream/hub.hpp"
-#include "server/stream/outbox.hpp"
-#include "server/stream/subscriber_connection.hpp"
-#include "server/stream/subscriber_start.hpp"
-#include "server/stream/subscription_index.hpp"
+#include "server/event/hub.hpp"
+#include "server/fanout/outbox.hpp"
+#include "server/fanout/subscriber_connection.hpp"
+#include "server/subscribe/subscriber_start.hpp"
+#include "server/fanout/subscription_index.hpp"
 
 namespace tidewhirl {
 
