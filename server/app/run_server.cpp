@@ -64,11 +64,11 @@ int run_server(int argc, const char* const* argv) {
     WorkerPool pool(worker_count());
     std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer, HUB_MAX_BYTES,
                                           pool.main().get_executor());
-    SubscriberGroups groups(pool, *timings);
+    SubscriberGroups groups(pool, *timings, *hub_sender);
 
     Supervisor supervisor(pool.main());
     supervisor.start("ipc_client", forever(run_translator_link(server.ipc_socket_path, *hub_sender, *timings)));
-    supervisor.start("ws_server", run_subscriber_port(server.ws_bind, *hub_sender, server.max_subscribers, pool, groups));
+    supervisor.start("ws_server", run_subscriber_port(server.ws_bind, server.max_subscribers, pool, groups));
     supervisor.start("metrics", run_metrics_port(server.metrics.bind, pool));
 
     supervisor.watch_sigint();

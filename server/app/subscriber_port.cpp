@@ -7,6 +7,7 @@
 #include "server/http/listener.hpp"
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
+#include "server/fanout/subscriber_group.hpp"
 #include "server/subscribe/admission.hpp"
 
 namespace tidewhirl {
@@ -19,11 +20,12 @@ http::Answer health_handler(const http::Request&) {
     return {http::text_response(503, content_type, "translator disconnected"), {}};
 }
 
-asio::awaitable<Result<void>> run_subscriber_port(std::string bind, EventSender sender, std::uint64_t max_subscribers,
-                                            WorkerPool& pool, SubscriberGroups& groups) {
-    auto state = std::make_shared<const ServerState>(ServerState{std::move(sender), max_subscribers, &groups});
+asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_t max_subscribers, WorkerPool& pool,
+                                                  SubscriberGroups& groups) {
+    auto state = std::make_shared<const ServerState>(ServerState{AdmissionPlaces(max_subscribers)});
     http::Router router;
-    router.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
+    router.get("/subscribe",
+               [state, &groups](const http::Request& request) { return subscribe_handler(request, state, groups); });
     router.get("/health", health_handler);
     router.get("/metrics", metrics_handler);
 

@@ -9,7 +9,6 @@
 #include "core/error.hpp"
 #include "server/http/session.hpp"
 #include "server/runtime/worker_pool.hpp"
-#include "server/event/hub.hpp"
 
 namespace tidewhirl {
 
@@ -21,7 +20,7 @@ http::Answer health_handler(const http::Request& request);
 // The subscriber service: binds `bind`, then serves /subscribe, /health and
 // /metrics for the rest of the process's life. Returns only a bind error.
 // Connections are served by the threads of `pool`, subscribers by `groups`.
-boost::asio::awaitable<Result<void>> run_subscriber_port(std::string bind, EventSender sender, std::uint64_t max_subscribers,
-                                                  WorkerPool& pool, SubscriberGroups& groups);
+boost::asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_t max_subscribers,
+                                                         WorkerPool& pool, SubscriberGroups& groups);
 
 }  // namespace tidewhirl

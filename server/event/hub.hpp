@@ -14,8 +14,8 @@ namespace tidewhirl {
 // as it does at the capacity.
 inline constexpr std::size_t HUB_MAX_BYTES = std::size_t{512} << 20;
 
-using EventHubT = EventHub<SharedEvent, EventBytes>;
-using EventSender = EventHubT::Sender;
-using EventReceiver = EventHubT::Receiver;
+using SharedEventHub = EventHub<SharedEvent, EventBytes>;
+using EventSender = SharedEventHub::Sender;
+using EventReceiver = SharedEventHub::Receiver;
 
 }  // namespace tidewhirl

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <utility>
 
-#include "server/observe/metrics.hpp"
+#include <boost/system/error_code.hpp>
+
 #include "server/fanout/admission_place.hpp"
 #include "server/fanout/outbox.hpp"
 #include "server/fanout/subscription_index.hpp"
+#include "server/runtime/timings.hpp"
 
 namespace tidewhirl {
 
@@ -20,42 +22,67 @@ namespace tidewhirl {
 // once, by give_back() when the stream ends or when the share is destroyed.
 class ConnectedShare {
 public:
-    ConnectedShare() { metrics::subscribers_connected().add(1); }
+    ConnectedShare();
     ConnectedShare(ConnectedShare&& other) noexcept : held_(std::exchange(other.held_, false)) {}
     ConnectedShare& operator=(ConnectedShare&&) = delete;
     ~ConnectedShare() { give_back(); }
 
-    void give_back() noexcept {
-        if (std::exchange(held_, false)) metrics::subscribers_connected().sub(1);
-    }
+    void give_back() noexcept;
 
 private:
     bool held_ = true;
 };
 
-// Everything the server holds for one subscriber, owned by its group: the
-// connection with what is left to send (the Outbox, whose state is the
-// stream's state), the place under max_subscribers, the share of the
-// connected gauge and the way back to the subscription index. It is freed
-// by the group once it is closed and no socket wait refers to it.
-struct SubscriberConnection {
+// Everything the server holds for one subscriber, owned by its group, and
+// the steps of its stream's life: the connection with what is left to send
+// (the Outbox, whose state is the stream's state), the place under
+// max_subscribers, the share of the connected gauge and the way back to the
+// subscription index.
+//
+// The ending runs end() → [the frame in flight] → close() → [the Close
+// frame] → lingering → release(). Each step says what the connection waits
+// for next; the group arms that wait and calls the next step when it comes.
+// release() is the one way out: it closes, gives back the place and the
+// share, counts and logs, once. The group frees the connection once it is
+// closed and no wait refers to it.
+class SubscriberConnection {
+public:
     using Clock = std::chrono::steady_clock;
     using Index = SubscriptionIndex<SubscriberConnection*>;
     static constexpr std::size_t NOT_LISTED = ~std::size_t{0};
 
+    // What a step of the ending waits for next.
+    enum class Next : std::uint8_t { nothing, writable, readable, release };
     // Socket waits that may be outstanding, as bits of `waits`.
     enum Wait : std::uint8_t { write_wait = 1, read_wait = 2 };
 
-    SubscriberConnection(SubscriberSocket socket, AdmissionPlace place_, ConnectedShare share, bool compress_,
-                         bool unfiltered_, std::uint64_t start_, Clock::time_point now)
-        : outbox(std::move(socket)), place(std::move(place_)), connected(std::move(share)), compress(compress_),
-          unfiltered(unfiltered_), start(start_), position(start_), since(now) {}
+    SubscriberConnection(SubscriberSocket socket, AdmissionPlace place, bool compress, bool unfiltered,
+                         std::uint64_t start, Clock::time_point now);
 
     // Events still go to it: it has not begun to end.
     bool streaming() const noexcept {
         return outbox.state() == Outbox::State::streaming || outbox.state() == Outbox::State::blocked;
     }
     bool closed() const noexcept { return outbox.state() == Outbox::State::closed; }
+
+    // Leaves the stream for good, counted under `reason`: a frame partly
+    // written is finished first, then the Close frame follows. Only while
+    // streaming.
+    Next end(std::string_view reason, Clock::time_point now);
+    // Writes the Close frame, then lingers until the client closes.
+    Next close(Clock::time_point now);
+    // The socket has room again, or failed (`ec`), while the stream ends.
+    Next on_writable_while_ending(boost::system::error_code ec, SendTally& sent, Clock::time_point now);
+    // The client sent something, or its socket failed, while lingering.
+    Next on_readable_while_lingering(const boost::system::error_code& ec);
+
+    // What a sweep finds overdue.
+    enum class Overdue : std::uint8_t { nothing, write, ending, keepalive };
+    Overdue overdue(Clock::time_point now, const Timings& timings) const noexcept;
+
+    // Closes the connection, gives back its place and its share of the
+    // gauge, counts and logs the reason. False when it was already closed.
+    bool release();
 
     Outbox outbox;
     AdmissionPlace place;     // under max_subscribers until the stream ends
@@ -64,7 +91,6 @@ struct SubscriberConnection {
     const bool compress;      // copied from the subscription, which may go first
     const bool unfiltered;    // takes every event from the window rather than a queue
     std::size_t index_slot = 0;  // kept by the index
-    std::size_t list_slot = 0;   // in the group's list of subscribers
     std::size_t blocked_slot = NOT_LISTED;  // in the group's list of blocked subscribers
     std::uint64_t start;      // the first event published after it subscribed
     std::uint64_t position;   // unfiltered: the first event not yet taken into a write

@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Values taken from the hub per turn before the subscribers are served.
-constexpr std::size_t MAX_PULL = 4096;
+// Events taken from the hub per turn before the subscribers are served.
+constexpr std::size_t MAX_TAKEN_PER_TURN = 4096;
 
 // The two counters of one label value, resolved once.
 struct SendCounters {
@@ -50,40 +50,25 @@ bool sent_before_shutting(SubscriberConnection& sub) {
 
 }  // namespace
 
-SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings)
-    : io_(io), timings_(timings), sweep_timer_(io) {
+SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventSender hub)
+    : io_(io), timings_(timings), sweep_timer_(io), window_(io, std::move(hub), [this] { on_published(); }) {
     schedule_sweep();
 }
 
 SubscriberGroup::~SubscriberGroup() = default;
 
-void SubscriberGroup::add(SubscriberSocket socket, SubscriberStart start, ConnectedShare share) {
-    if (!hub_) {
-        hub_.reset(new EventReceiver(start.state->hub_sender.subscribe(io_.get_executor())));
-        ++hub_generation_;
-        hub_capacity_ = start.state->hub_sender.capacity();
-        hub_waiting_ = hub_closed_ = false;
-        window_.clear();
-        window_base_ = hub_oldest_ = hub_->position();
-    }
-    // After the newest published event, which the group may not have taken
-    // yet.
-    const std::uint64_t first = std::max(start.state->hub_sender.next_sequence(), window_end());
+void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, AdmissionPlace place) {
+    window_.open();
     now_ = Clock::now();
-    const Subscription& subscription = start.subscription;
-    auto owned = std::make_unique<Subscriber>(std::move(socket), std::move(start.place), std::move(share),
-                                              subscription.compress(), subscription.unfiltered(), first, now_);
+    auto owned = std::make_unique<Subscriber>(std::move(socket), std::move(place), subscription.compress(),
+                                              subscription.unfiltered(), window_.start_of_newcomer(), now_);
     Subscriber& sub = *owned;
-    sub.list_slot = subscribers_.size();
     subscribers_.push_back(std::move(owned));
-    sub.entry = &index_.add(std::move(start.subscription), &sub);
+    sub.entry = &index_.add(std::move(subscription), &sub);
     pump();
 }
 
-void SubscriberGroup::on_published(std::uint64_t generation, const boost::system::error_code& ec) {
-    if (generation != hub_generation_) return;  // a receiver released since
-    hub_waiting_ = false;
-    if (ec) return;
+void SubscriberGroup::on_published() {
     now_ = Clock::now();
     pump();
 }
@@ -91,11 +76,11 @@ void SubscriberGroup::on_published(std::uint64_t generation, const boost::system
 // One turn: take what the hub holds, routing each event to those who want
 // it, serve them, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
-    pull();
+    take_events();
     serve_all();
     trim_window();
     tidy();
-    if (hub_ && !hub_waiting_ && !hub_closed_ && !pump_posted_) {
+    if (!window_.caught_up() && !pump_posted_) {
         // The hub still held more than one turn takes: come back after
         // letting the other work of this thread run.
         pump_posted_ = true;
@@ -107,39 +92,15 @@ void SubscriberGroup::pump() {
     }
 }
 
-void SubscriberGroup::pull() {
-    if (!hub_ || hub_waiting_) return;
+void SubscriberGroup::take_events() {
     // Half the capacity at most, so that a subscriber served every turn is
     // never a capacity behind.
-    const std::size_t limit = std::min(MAX_PULL, hub_capacity_ / 2);
-    for (std::size_t taken = 0; taken < limit;) {
-        pulled_.clear();
-        const EventHubT::Received r = hub_->try_receive_many_or_park(pulled_, limit - taken);
-        hub_oldest_ = r.oldest;
-        switch (r.status) {
-        case ReceiveStatus::value:
-            taken += pulled_.size();
-            for (auto& event : pulled_) {
-                window_.push_back(std::move(event));
-                route(window_end() - 1);
-            }
-            continue;
-        case ReceiveStatus::lagged:
-            lose_window();
-            continue;
-        case ReceiveStatus::closed:
-            hub_closed_ = true;
-            for (auto& sub : subscribers_) serve_this_turn(*sub);
-            return;
-        case ReceiveStatus::empty:
-            hub_waiting_ = true;
-            hub_->async_wait_notified([this, generation = hub_generation_](const boost::system::error_code& ec) {
-                on_published(generation, ec);
-            });
-            return;
-        }
-    }
-    pulled_.clear();
+    const std::size_t limit = std::min(MAX_TAKEN_PER_TURN, window_.capacity() / 2);
+    const auto intake = window_.take(
+        limit, [this](std::uint64_t sequence) { route(sequence); },
+        [this](std::uint64_t resumes_at) { lose_events(resumes_at); });
+    if (intake == EventWindow::Intake::closed)
+        for (auto& sub : subscribers_) serve_this_turn(*sub);
 }
 
 // Queues the event for the filtered subscribers that want it; the
@@ -147,10 +108,10 @@ void SubscriberGroup::pull() {
 // capacity: a subscriber that far behind has lagged, whether it reads or
 // not.
 void SubscriberGroup::route(std::uint64_t sequence) {
-    const OutboundEvent& event = *window_.back();
+    const OutboundEvent& event = *window_.at(sequence);
     index_.route_filtered(event.keys(), [this, sequence](Subscriber* sub) {
         if (sequence < sub->start || !sub->streaming()) return;
-        if (sub->outbox.queued_count() >= hub_capacity_) return lag(*sub, sequence - sub->outbox.front_queued());
+        if (sub->outbox.queued_count() >= window_.capacity()) return lag(*sub, sequence - sub->outbox.front_queued());
         sub->outbox.queue(sequence);
         serve_this_turn(*sub);
     });
@@ -165,18 +126,14 @@ void SubscriberGroup::serve_this_turn(Subscriber& sub) {
 
 // This thread fell behind the hub and lost events it never saw: every
 // stream that was there when they came has a gap, whatever its filter, and
-// lags now.
-void SubscriberGroup::lose_window() {
-    const std::uint64_t resumes_at = hub_->position();
-    // Positions are taken while the window still ends where the loss began.
+// lags now. The window still ends where the loss began.
+void SubscriberGroup::lose_events(std::uint64_t resumes_at) {
     for (auto& owned : subscribers_) {
         Subscriber& sub = *owned;
         if (!sub.streaming()) continue;
         const std::uint64_t needed = std::max(position_of(sub), sub.start);
         if (needed < resumes_at) guarded(sub, [&] { lag(sub, resumes_at - needed); });
     }
-    window_.clear();
-    window_base_ = resumes_at;
 }
 
 void SubscriberGroup::serve_all() {
@@ -190,24 +147,19 @@ void SubscriberGroup::serve_all() {
     routed_.clear();
 }
 
-std::uint64_t SubscriberGroup::lag_floor() const noexcept {
-    const std::uint64_t end = window_end();
-    return std::max({window_base_, hub_oldest_, end > hub_capacity_ ? end - hub_capacity_ : 0});
-}
-
 // A filtered subscriber with nothing queued has been given everything the
-// group has routed, which is the whole window: lose_window is where a
+// group has routed, which is the whole window: lose_events is where a
 // group that skipped events makes its subscribers lag.
 std::uint64_t SubscriberGroup::position_of(const Subscriber& sub) const noexcept {
     if (sub.unfiltered) return sub.position;
-    return sub.outbox.has_queued() ? sub.outbox.front_queued() : window_end();
+    return sub.outbox.has_queued() ? sub.outbox.front_queued() : window_.end();
 }
 
 // Writes what is waiting for this subscriber, a gathered write at a time,
 // until it is served to the end or its socket is full.
 void SubscriberGroup::serve(Subscriber& sub) {
     while (sub.outbox.state() == Outbox::State::streaming) {
-        if (const std::uint64_t floor = lag_floor(), position = position_of(sub); position < floor)
+        if (const std::uint64_t floor = window_.lag_floor(), position = position_of(sub); position < floor)
             return lag(sub, floor - position);
         if (sub.failure) {
             const auto failure = std::move(sub.failure);
@@ -216,7 +168,7 @@ void SubscriberGroup::serve(Subscriber& sub) {
         Gathered gathered = gather(sub);
         if (batch_.empty()) {
             if (gathered.failure) return fail(sub, *gathered.failure);
-            if (hub_closed_) end(sub, "upstream_closed");
+            if (window_.hub_closed()) end(sub, "upstream_closed");
             return;
         }
         if (gathered.failure) sub.failure = std::make_unique<std::string>(std::move(*gathered.failure));
@@ -232,7 +184,7 @@ SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
     batch_.clear();
     Gathered gathered;
     auto take = [&](std::uint64_t sequence) {
-        const SharedEvent& event = window_[sequence - window_base_];
+        const SharedEvent& event = window_.at(sequence);
         if (sub.compress) {
             const auto& binary = event->binary_frame();
             if (!binary.frame) {
@@ -247,7 +199,7 @@ SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
     };
     auto room = [&] { return batch_.frames.size() < MAX_BATCH_EVENTS && batch_.bytes < MAX_BATCH_BYTES; };
     if (sub.unfiltered) {
-        const std::uint64_t end = window_end();
+        const std::uint64_t end = window_.end();
         while (sub.position < end && room()) {
             const bool taken = take(sub.position);
             ++sub.position;
@@ -296,6 +248,16 @@ void SubscriberGroup::list_if_blocked(Subscriber& sub) {
     sub.blocked_slot = Subscriber::NOT_LISTED;
 }
 
+// Arms the wait a step of the ending asked for.
+void SubscriberGroup::await(Subscriber& sub, Subscriber::Next next) {
+    switch (next) {
+    case Subscriber::Next::writable: return wait_writable(sub);
+    case Subscriber::Next::readable: return wait_readable(sub);
+    case Subscriber::Next::release: return release(sub);
+    case Subscriber::Next::nothing: return;
+    }
+}
+
 void SubscriberGroup::wait_writable(Subscriber& sub) {
     if (sub.waits & Subscriber::write_wait) return;
     sub.waits |= Subscriber::write_wait;
@@ -326,45 +288,25 @@ void SubscriberGroup::on_writable(Subscriber& sub, const boost::system::error_co
     sub.waits &= ~Subscriber::write_wait;
     now_ = Clock::now();
     guarded(sub, [&] {
+        if (sub.outbox.state() != Outbox::State::blocked)
+            return await(sub, sub.on_writable_while_ending(ec, sent_[sub.compress], now_));
         boost::system::error_code write_ec = ec;
-        switch (sub.outbox.state()) {
-        case Outbox::State::blocked: {
-            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress], write_ec);
-            if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
-            if (outcome == Outbox::Outcome::failed) return fail(sub, write_ec.message());
-            list_if_blocked(sub);
-            sub.since = now_;
-            serve(sub);
-            break;
-        }
-        case Outbox::State::finishing: {
-            const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress], write_ec);
-            if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
-            if (outcome == Outbox::Outcome::failed) return release(sub);
-            close(sub);
-            break;
-        }
-        case Outbox::State::closing:
-            if (write_ec) return release(sub);
-            close(sub);
-            break;
-        default:
-            break;
-        }
+        const auto outcome = write_ec ? Outbox::Outcome::failed : sub.outbox.resume(sent_[sub.compress], write_ec);
+        if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
+        if (outcome == Outbox::Outcome::failed) return fail(sub, write_ec.message());
+        list_if_blocked(sub);
+        sub.since = now_;
+        serve(sub);
     });
     tidy();
 }
 
-// What the client still sends once the Close frame is out is read and
-// thrown away until it closes; while streaming nothing it sends is read.
+// While streaming nothing the client sends is read; once the Close frame
+// is out, it is read and thrown away until the client closes.
 void SubscriberGroup::on_readable(Subscriber& sub, const boost::system::error_code& ec) {
     sub.waits &= ~Subscriber::read_wait;
     now_ = Clock::now();
-    guarded(sub, [&] {
-        if (ec || sub.outbox.state() != Outbox::State::lingering) return;
-        if (sub.outbox.discard_input()) return release(sub);
-        wait_readable(sub);
-    });
+    guarded(sub, [&] { await(sub, sub.on_readable_while_lingering(ec)); });
     tidy();
 }
 
@@ -437,60 +379,33 @@ void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
 }
 
 // Leaves the stream for good: the subscriber leaves the index and takes no
-// more events; a frame partly written is finished first, then the Close
-// frame follows.
+// more events, and its connection begins to end. The Close frame is given
+// timings_.close_timeout; then the connection lingers until the client
+// closes, at most timings_.linger.
 void SubscriberGroup::end(Subscriber& sub, std::string_view reason) {
     if (!sub.streaming()) return;
-    sub.reason = reason;
-    sub.failure.reset();
     if (sub.entry) {
         // Out of the index in tidy(), as this may run while it is walked.
         leaving_.push_back(&sub);
         removals_ = true;
     }
-    sub.since = now_;
-    const bool in_flight = sub.outbox.finish_frame_in_flight();
+    const auto next = sub.end(reason, now_);
     list_if_blocked(sub);
-    if (in_flight) return wait_writable(sub);
-    close(sub);
-}
-
-// The Close frame, with an empty payload; its outcome is not reported, and
-// it is given timings_.close_timeout. Then the connection lingers until the
-// client closes, at most timings_.linger.
-void SubscriberGroup::close(Subscriber& sub) {
-    boost::system::error_code ec;
-    const auto outcome = sub.outbox.close(ec);
-    if (outcome == Outbox::Outcome::failed) return release(sub);
-    if (outcome == Outbox::Outcome::blocked) return wait_writable(sub);
-    sub.since = now_;
-    // What the client sent during the stream was never read.
-    if (sub.outbox.discard_input()) return release(sub);
-    wait_readable(sub);
+    await(sub, next);
 }
 
 void SubscriberGroup::release(Subscriber& sub) {
-    if (sub.closed()) return;
-    if (sub.streaming()) {
-        // Streams come here through end(); should one not, it still leaves
-        // the index and is counted under a reason.
-        sub.reason = "send_error";
-        if (sub.entry) leaving_.push_back(&sub);
-    }
-    sub.outbox.shut();
+    const bool was_streaming = sub.streaming();
+    if (!sub.release()) return;
+    if (was_streaming && sub.entry) leaving_.push_back(&sub);
     list_if_blocked(sub);
     removals_ = true;
-
-    sub.connected.give_back();
-    sub.place.give_back();
-    metrics::subscriber_dropouts_total().with_label(sub.reason).add();
-    TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", sub.reason));
 }
 
 // Blocked subscribers behind the floor have lagged; ended now, they stop
 // holding events the others no longer need.
 void SubscriberGroup::lag_blocked_behind_floor() {
-    const std::uint64_t floor = lag_floor();
+    const std::uint64_t floor = window_.lag_floor();
     // From the back: ending one moves the last into its place.
     for (std::size_t i = blocked_.size(); i-- > 0;) {
         Subscriber& sub = *blocked_[i];
@@ -499,20 +414,15 @@ void SubscriberGroup::lag_blocked_behind_floor() {
     }
 }
 
-// Forgets the events before the first one still needed, and never keeps
-// more than the hub's capacity behind the newest.
+// Forgets the events before the first one still needed.
 void SubscriberGroup::trim_window() {
     lag_blocked_behind_floor();
-    std::uint64_t keep_from = window_end();
+    std::uint64_t keep_from = window_.end();
     for (Index::Entry* entry : index_.unfiltered())
         for (const Subscriber* sub : entry->members)
             if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
     for (const Subscriber* sub : blocked_) keep_from = std::min(keep_from, position_of(*sub));
-    keep_from = std::max(keep_from, lag_floor());
-    while (window_base_ < keep_from && !window_.empty()) {
-        window_.pop_front();
-        ++window_base_;
-    }
+    window_.trim(keep_from);
 }
 
 // Adds the sends counted since the last call to the shared counters.
@@ -548,19 +458,10 @@ void SubscriberGroup::tidy() {
             continue;
         }
         memory_return_.note_departure();
-        auto last = std::move(subscribers_.back());
+        if (i + 1 != subscribers_.size()) subscribers_[i] = std::move(subscribers_.back());
         subscribers_.pop_back();
-        if (last.get() != &sub) {
-            last->list_slot = i;
-            subscribers_[i] = std::move(last);
-        }
     }
-    if (subscribers_.empty() && hub_) {
-        hub_.reset();
-        ++hub_generation_;
-        window_.clear();
-        hub_waiting_ = false;
-    }
+    if (subscribers_.empty()) window_.close();
 }
 
 void SubscriberGroup::schedule_sweep() {
@@ -587,35 +488,21 @@ void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
 }
 
 void SubscriberGroup::sweep(Subscriber& sub) {
-    const auto waited = now_ - sub.since;
-    switch (sub.outbox.state()) {
-    case Outbox::State::blocked:
-        if (waited >= timings_.send_timeout) fail(sub, make_error_code(boost::beast::error::timeout).message());
-        break;
-    case Outbox::State::finishing:
-    case Outbox::State::closing:
-        if (waited >= timings_.close_timeout) release(sub);
-        break;
-    case Outbox::State::lingering:
-        if (waited >= timings_.linger) release(sub);
-        break;
-    case Outbox::State::streaming:
-        if (waited >= timings_.keepalive_idle) ping(sub);
-        break;
-    case Outbox::State::closed:
-        break;
+    switch (sub.overdue(now_, timings_)) {
+    case Subscriber::Overdue::write:
+        return fail(sub, make_error_code(boost::beast::error::timeout).message());
+    case Subscriber::Overdue::ending:
+        return release(sub);
+    case Subscriber::Overdue::keepalive:
+        return ping(sub);
+    case Subscriber::Overdue::nothing:
+        return;
     }
 }
 
-SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings) {
+SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventSender& hub) {
     for (std::size_t i = 0; i < pool.size(); ++i)
-        groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i), timings));
-}
-
-SubscriberGroup& SubscriberGroups::of(const asio::execution_context& io) noexcept {
-    for (auto& group : groups_)
-        if (&static_cast<const asio::execution_context&>(group->context()) == &io) return *group;
-    return *groups_.front();
+        groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i), timings, hub));
 }
 
 }  // namespace tidewhirl

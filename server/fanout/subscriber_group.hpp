@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,30 +15,35 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/event/hub.hpp"
+#include "server/fanout/event_window.hpp"
+#include "server/fanout/outbox.hpp"
+#include "server/fanout/subscriber_connection.hpp"
+#include "server/fanout/subscription_index.hpp"
 #include "server/runtime/memory_return.hpp"
 #include "server/runtime/timings.hpp"
 #include "server/runtime/worker_pool.hpp"
-#include "server/event/hub.hpp"
-#include "server/fanout/outbox.hpp"
-#include "server/fanout/subscriber_connection.hpp"
-#include "server/subscribe/subscriber_start.hpp"
-#include "server/fanout/subscription_index.hpp"
 
 namespace tidewhirl {
 
-// The subscribers served by one worker thread. The group is one receiver of
-// the event hub: it takes what the hub holds into a window of its own and
-// routes each event through its subscription index to the subscribers that
-// want it, so that an event costs one lock and one wake-up per group, and
-// work only for the subscribers it goes to. Unfiltered subscribers, who get
-// everything, keep just their position in the window; the others get the
-// events routed to them queued in their outbox. Writes are non-blocking and
-// gathered; only a subscriber whose socket is full waits for it.
+// A gathered write takes at most this much of the backlog at once.
+inline constexpr std::size_t MAX_BATCH_EVENTS = 64;
+inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
+
+// The subscribers served by one worker thread, and the scheduling of their
+// writes. The group is one receiver of the event hub: its event window takes
+// what the hub holds, and the group routes each event through its
+// subscription index to the subscribers that want it, so that an event
+// costs one lock and one wake-up per group, and work only for the
+// subscribers it goes to. Unfiltered subscribers, who get everything, keep
+// just their position in the window; the others get the events routed to
+// them queued in their outbox. Writes are non-blocking and gathered; only a
+// subscriber whose socket is full waits for it.
 //
 // Every member function runs on the group's own thread.
 class SubscriberGroup {
 public:
-    SubscriberGroup(boost::asio::io_context& io, Timings timings);
+    SubscriberGroup(boost::asio::io_context& io, Timings timings, EventSender hub);
     SubscriberGroup(const SubscriberGroup&) = delete;
     SubscriberGroup& operator=(const SubscriberGroup&) = delete;
     // Drops the remaining subscribers silently: at shutdown nothing is sent,
@@ -48,10 +52,11 @@ public:
 
     boost::asio::io_context& context() noexcept { return io_; }
 
-    // Serves an admitted subscriber from now on; see run_subscriber.
-    void add(SubscriberSocket socket, SubscriberStart start, ConnectedShare share);
-
-    std::size_t size() const noexcept { return subscribers_.size(); }
+    // Serves an admitted subscriber, whose socket runs on this group's
+    // thread, from now on: it gets every event published from now on that
+    // its subscription wants, until it lags, a send fails or the hub closes;
+    // then its connection is closed, and the reason counted and logged.
+    void add(SubscriberSocket socket, Subscription subscription, AdmissionPlace place);
 
 private:
     using Subscriber = SubscriberConnection;
@@ -59,16 +64,16 @@ private:
     using Index = Subscriber::Index;
 
     // Entry points: a hub wake-up, a socket ready, the sweep.
-    void on_published(std::uint64_t generation, const boost::system::error_code& ec);
+    void on_published();
     void on_writable(Subscriber& sub, const boost::system::error_code& ec);
     void on_readable(Subscriber& sub, const boost::system::error_code& ec);
     void on_sweep(const boost::system::error_code& ec);
 
     void pump();
-    void pull();
+    void take_events();
     void route(std::uint64_t sequence);
     void serve_this_turn(Subscriber& sub);
-    void lose_window();
+    void lose_events(std::uint64_t resumes_at);
     void serve_all();
     void serve(Subscriber& sub);
     struct Gathered {
@@ -81,14 +86,14 @@ private:
     void hung_up(Subscriber& sub);
     void ping(Subscriber& sub);
 
-    // The one way out of a stream: end() begins the ending (the frame in
-    // flight, the Close, the linger) and release() closes the connection,
-    // counts and logs; both may be called again, to no effect.
+    // Ending a stream: lag() and fail() log why and end(); end() takes the
+    // subscriber out of the index and starts its connection's ending;
+    // release() closes it. All may be called again, to no effect.
     void lag(Subscriber& sub, std::uint64_t missed);
     void fail(Subscriber& sub, std::string_view message);
     void end(Subscriber& sub, std::string_view reason);
-    void close(Subscriber& sub);
     void release(Subscriber& sub);
+    void await(Subscriber& sub, Subscriber::Next next);
     void wait_writable(Subscriber& sub);
     void wait_readable(Subscriber& sub);
     template <class Step>
@@ -101,9 +106,6 @@ private:
     void flush_counters();
     void schedule_sweep();
 
-    std::uint64_t window_end() const noexcept { return window_base_ + window_.size(); }
-    // Below this position a subscriber has lost events.
-    std::uint64_t lag_floor() const noexcept;
     // The first event a subscriber still needs.
     std::uint64_t position_of(const Subscriber& sub) const noexcept;
 
@@ -111,6 +113,8 @@ private:
     const Timings timings_;
     boost::asio::steady_timer sweep_timer_;
     Clock::time_point now_;
+    EventWindow window_;
+    bool pump_posted_ = false;
 
     std::vector<std::unique_ptr<Subscriber>> subscribers_;
     Index index_;
@@ -118,21 +122,6 @@ private:
     std::vector<Subscriber*> blocked_;   // waiting for their sockets
     std::vector<Subscriber*> leaving_;   // ended, still in the index
     bool removals_ = false;
-
-    // The group's hub receiver exists while the group has subscribers, so an
-    // idle group holds nothing back in the hub.
-    std::unique_ptr<EventReceiver> hub_;
-    std::uint64_t hub_generation_ = 0;
-    std::size_t hub_capacity_ = 0;
-    std::uint64_t hub_oldest_ = 0;  // below it the hub has let events go
-    bool hub_waiting_ = false;
-    bool hub_closed_ = false;
-    bool pump_posted_ = false;
-
-    // Events from window_base_ on, each shared with the other groups.
-    std::deque<SharedEvent> window_;
-    std::uint64_t window_base_ = 0;
-    std::vector<SharedEvent> pulled_;
 
     std::vector<pollfd> hang_up_watch_;  // scratch of notice_hang_ups
     std::vector<Subscriber*> watched_;
@@ -142,14 +131,14 @@ private:
 };
 
 // The subscriber groups, one per worker thread, so that the fan-out of an
-// event runs on every core at once. The first shares its thread with the
-// translator client.
+// event runs on every core at once: the group of worker i serves the
+// connections that worker accepted. The first shares its thread with the
+// translator link.
 class SubscriberGroups {
 public:
-    SubscriberGroups(WorkerPool& pool, const Timings& timings);
+    SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventSender& hub);
 
-    // The group of the thread that runs `io`.
-    SubscriberGroup& of(const boost::asio::execution_context& io) noexcept;
+    SubscriberGroup& of_worker(std::size_t worker) noexcept { return *groups_[worker]; }
 
 private:
     std::vector<std::unique_ptr<SubscriberGroup>> groups_;

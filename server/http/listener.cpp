@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -121,10 +120,11 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        // Each connection gets its own strand: its socket and timer are
-        // touched by one handler at a time.
-        auto strand = asio::make_strand(pool.next());
-        Tcp::socket socket(strand);
+        // A worker's context has one thread: the connection's handlers run
+        // one at a time on it, with no strand.
+        const std::size_t worker = pool.next_worker();
+        asio::io_context& io = pool.at(worker);
+        http::Stream::socket_type socket(io.get_executor());
         boost::system::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -134,8 +134,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        asio::co_spawn(strand, http::serve_connection(boost::beast::tcp_stream(std::move(socket)), router),
-                       asio::detached);
+        asio::co_spawn(io, http::serve_connection(http::Stream(std::move(socket)), router, worker), asio::detached);
     }
 }
 

@@ -121,7 +121,7 @@ Answer Router::route(const Request& request) const {
 namespace {
 
 template <class Message>
-asio::awaitable<bool> write_message(beast::tcp_stream& stream, Message& message) {
+asio::awaitable<bool> write_message(Stream& stream, Message& message) {
     boost::system::error_code ec;
     stream.expires_after(REQUEST_TIMEOUT);
     co_await bhttp::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
@@ -130,7 +130,7 @@ asio::awaitable<bool> write_message(beast::tcp_stream& stream, Message& message)
 
 // HEAD keeps the GET answer's status and headers, Content-Length included,
 // and carries no body.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Response& response, bool head) {
+asio::awaitable<bool> write_answer(Stream& stream, Response& response, bool head) {
     const bool upgrade = response.result() == bhttp::status::switching_protocols;
     if (!upgrade) response.prepare_payload();
     if (!head) co_return co_await write_message(stream, response);
@@ -190,7 +190,7 @@ std::optional<Response> limit_refusal(const boost::system::error_code& ec) {
 
 // Reads and drops what the peer still sends, until it closes or the linger
 // limits run out, so that closing does not reset the connection.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(Stream& stream) {
     std::array<char, 4096> scratch;
     std::size_t discarded = 0;
     stream.expires_after(REFUSAL_LINGER_TIME);
@@ -202,7 +202,7 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
     }
 }
 
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response response) {
+asio::awaitable<void> refuse_and_close(Stream& stream, Response response) {
     response.keep_alive(false);
     response.prepare_payload();
     if (!co_await write_message(stream, response)) co_return;
@@ -214,7 +214,7 @@ asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, Response respo
 // Reads one request, its body discarded. Answers and closes itself when
 // the request is refused; then, or when the peer goes or the request is
 // malformed or too slow, gives nothing.
-asio::awaitable<std::optional<Request>> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat_buffer& buffer) {
     RequestParser parser;
     parser.header_limit(REQUEST_HEADER_LIMIT);
     parser.body_limit(REQUEST_BODY_LIMIT);
@@ -244,7 +244,7 @@ asio::awaitable<std::optional<Request>> read_request(beast::tcp_stream& stream, 
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& router) {
+asio::awaitable<void> serve_connection(Stream stream, const Router& router, std::size_t worker) {
     beast::flat_buffer buffer;
     for (;;) {
         std::optional<Request> read = co_await read_request(stream, buffer);
@@ -257,7 +257,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& r
         if (!co_await write_answer(stream, answer.response, head)) co_return;
         if (answer.take_over) {
             stream.expires_never();
-            answer.take_over(std::move(stream));
+            answer.take_over(std::move(stream), worker);
             co_return;
         }
         if (!keep_alive) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,8 @@ namespace tidewhirl::http {
 namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
+// A connection, run by the one thread of the worker that accepted it.
+using Stream = beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Time allowed to receive one request (idle keep-alive included) and to
 // write one response.
@@ -37,10 +40,11 @@ inline constexpr std::chrono::seconds REFUSAL_LINGER_TIME{2};
 inline constexpr std::size_t REFUSAL_LINGER_BYTES = 1024 * 1024;
 
 // What a handler answers: the response, and for a protocol upgrade the
-// action that takes the connection over once the response is written.
+// action that takes the connection over once the response is written, on
+// the thread of `worker`, the worker that accepted it.
 struct Answer {
     Response response;
-    std::move_only_function<void(beast::tcp_stream&&)> take_over;
+    std::move_only_function<void(Stream&& stream, std::size_t worker)> take_over;
 };
 
 using Handler = std::function<Answer(const Request&)>;
@@ -71,6 +75,7 @@ private:
 
 // Serves HTTP/1.1 requests on one connection, with keep-alive, until the peer
 // goes, a request is malformed or times out, or a handler takes it over.
-boost::asio::awaitable<void> serve_connection(beast::tcp_stream stream, const Router& router);
+// `worker` is the worker whose thread runs the connection.
+boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router, std::size_t worker);
 
 }  // namespace tidewhirl::http

@@ -20,11 +20,11 @@ WorkerPool::~WorkerPool() {
     for (auto& worker : workers_) worker.reset();
 }
 
-boost::asio::io_context& WorkerPool::next() noexcept {
+std::size_t WorkerPool::next_worker() noexcept {
     // Called from the first context's thread alone, where both listeners accept.
-    auto& io = at(next_);
+    const std::size_t worker = next_;
     next_ = (next_ + 1) % workers_.size();
-    return io;
+    return worker;
 }
 
 void WorkerPool::run() {

@@ -26,8 +26,9 @@ public:
     boost::asio::io_context& at(std::size_t index) noexcept { return workers_[index]->io; }
     boost::asio::io_context& main() noexcept { return at(0); }
 
-    // The context for the next accepted connection, in turn.
-    boost::asio::io_context& next() noexcept;
+    // The worker for the next accepted connection, in turn: its context
+    // runs the connection and its subscriber group serves the stream.
+    std::size_t next_worker() noexcept;
 
     // Starts one thread per context.
     void run();

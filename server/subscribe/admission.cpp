@@ -192,7 +192,8 @@ FilterSet parse_list(const std::optional<std::string>& value) {
     return FilterSet(std::move(entries));
 }
 
-http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state) {
+http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state,
+                               SubscriberGroups& groups) {
     if (auto refusal = check_handshake(request)) return std::move(*refusal);
 
     const std::string_view target = request.target();
@@ -216,7 +217,6 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     }
     SubscriberStart start{
         .subscription = Subscription(parse_list(query->wanted_collections), parse_list(query->wanted_dids), compress),
-        .state = state,
         .place = std::move(*place),
     };
 
@@ -225,8 +225,8 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     response.set(bhttp::field::upgrade, "websocket");
     response.set(bhttp::field::sec_websocket_accept,
                  websocket::accept_key(request.find(bhttp::field::sec_websocket_key)->value()));
-    return {std::move(response), [start = std::move(start)](boost::beast::tcp_stream&& stream) mutable {
-                run_subscriber(std::move(stream), std::move(start));
+    return {std::move(response), [&groups, start = std::move(start)](http::Stream&& stream, std::size_t worker) mutable {
+                run_subscriber(std::move(stream), groups.of_worker(worker), std::move(start));
             }};
 }
 

@@ -11,21 +11,16 @@
 #include "core/error.hpp"
 #include "server/http/session.hpp"
 #include "server/fanout/admission_place.hpp"
-#include "server/event/hub.hpp"
+#include "server/fanout/subscriber_group.hpp"
 #include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 
-class SubscriberGroups;
-
-// Route state of the subscriber service, shared read-only by every request
-// and subscriber.
+// Route state of the subscriber service, shared by every request and
+// subscriber.
 struct ServerState {
-    EventSender hub_sender;
-    std::uint64_t max_subscribers = 0;
-    SubscriberGroups* groups = nullptr;  // where admitted subscribers are served
     // Places taken by admitted upgrades, streams that have not ended included.
-    AdmissionPlaces places{max_subscribers};
+    AdmissionPlaces places;
 };
 
 struct SubscribeQuery {
@@ -44,7 +39,9 @@ Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query);
 FilterSet parse_list(const std::optional<std::string>& value);
 
 // Answers GET /subscribe: one of the refusals, or 101 with the action that
-// starts the subscriber stream on the upgraded connection.
-http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state);
+// starts the subscriber stream on the upgraded connection, served by the
+// group of the worker that accepted it.
+http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state,
+                               SubscriberGroups& groups);
 
 }  // namespace tidewhirl

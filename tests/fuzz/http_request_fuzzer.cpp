@@ -25,10 +25,12 @@ namespace {
 
 const http::Router& router() {
     static const http::Router table = [] {
-        static boost::asio::io_context io;
-        auto state = std::make_shared<const ServerState>(ServerState{EventSender(0, HUB_MAX_BYTES, io.get_executor()), 100});
+        // Groups that never serve anyone: no take-over runs here.
+        static WorkerPool pool(1);
+        static SubscriberGroups groups(pool, Timings{}, EventSender(0, HUB_MAX_BYTES, pool.main().get_executor()));
+        auto state = std::make_shared<const ServerState>(ServerState{AdmissionPlaces(100)});
         http::Router r;
-        r.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state); });
+        r.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state, groups); });
         r.get("/health", health_handler);
         return r;
     }();

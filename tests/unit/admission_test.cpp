@@ -152,8 +152,14 @@ http::Request handshake(std::string target) {
 }
 
 std::shared_ptr<const ServerState> state_with_limit(std::uint64_t limit) {
-    static boost::asio::io_context io;
-    return std::make_shared<const ServerState>(ServerState{EventSender(0, HUB_MAX_BYTES, io.get_executor()), limit});
+    return std::make_shared<const ServerState>(ServerState{AdmissionPlaces(limit)});
+}
+
+// Groups that never serve anyone: no take-over runs here.
+SubscriberGroups& idle_groups() {
+    static WorkerPool pool(1);
+    static SubscriberGroups groups(pool, Timings{}, EventSender(0, HUB_MAX_BYTES, pool.main().get_executor()));
+    return groups;
 }
 
 TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {
@@ -177,7 +183,7 @@ TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {
     for (const auto& c : cases) {
         http::Request request = handshake("/subscribe");
         c.change(request);
-        http::Answer answer = subscribe_handler(request, state);
+        http::Answer answer = subscribe_handler(request, state, idle_groups());
         EXPECT_EQ(answer.response.result_int(), c.status) << c.body;
         EXPECT_EQ(answer.response.body(), c.body);
         EXPECT_EQ(answer.response[bhttp::field::content_type], "text/plain; charset=utf-8");
@@ -186,7 +192,7 @@ TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {
 }
 
 TEST(SubscribeHandler, AcceptsWithTheWebSocketAnswer) {
-    http::Answer answer = subscribe_handler(handshake("/subscribe?requireHello=true&cursor=5"), state_with_limit(100));
+    http::Answer answer = subscribe_handler(handshake("/subscribe?requireHello=true&cursor=5"), state_with_limit(100), idle_groups());
     EXPECT_EQ(answer.response.result_int(), 101u);
     EXPECT_EQ(answer.response[bhttp::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(answer.response[bhttp::field::upgrade], "websocket");
@@ -197,12 +203,12 @@ TEST(SubscribeHandler, AcceptsWithTheWebSocketAnswer) {
 TEST(SubscribeHandler, CapacityRefusalIsCountedAndComesAfterTheDictionaryCheck) {
     auto& rejected = metrics::subscribers_total().with_label("rejected_capacity");
     const auto before = rejected.get();
-    http::Answer answer = subscribe_handler(handshake("/subscribe"), state_with_limit(0));
+    http::Answer answer = subscribe_handler(handshake("/subscribe"), state_with_limit(0), idle_groups());
     EXPECT_EQ(answer.response.result_int(), 503u);
     EXPECT_EQ(answer.response.body(), "at subscriber capacity");
     EXPECT_EQ(rejected.get(), before + 1);
 
-    http::Answer compressed = subscribe_handler(handshake("/subscribe?compress=true"), state_with_limit(0));
+    http::Answer compressed = subscribe_handler(handshake("/subscribe?compress=true"), state_with_limit(0), idle_groups());
     EXPECT_EQ(compressed.response.result_int(), 503u);
     if (dict_available()) {
         EXPECT_EQ(compressed.response.body(), "at subscriber capacity");
@@ -215,16 +221,16 @@ TEST(SubscribeHandler, CapacityRefusalIsCountedAndComesAfterTheDictionaryCheck) 
 
 TEST(SubscribeHandler, AnAdmittedUpgradeHoldsItsPlaceUntilItsActionIsDropped) {
     auto state = state_with_limit(1);
-    auto first = std::make_optional(subscribe_handler(handshake("/subscribe"), state));
+    auto first = std::make_optional(subscribe_handler(handshake("/subscribe"), state, idle_groups()));
     ASSERT_EQ(first->response.result_int(), 101u);
     EXPECT_EQ(state->places.taken(), 1u);
     // Nothing is connected yet, but the place is taken.
-    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state).response.body(), "at subscriber capacity");
+    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state, idle_groups()).response.body(), "at subscriber capacity");
 
     // As when the 101 answer cannot be written: the action goes unused.
     first.reset();
     EXPECT_EQ(state->places.taken(), 0u);
-    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state).response.result_int(), 101u);
+    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state, idle_groups()).response.result_int(), 101u);
     EXPECT_EQ(state->places.taken(), 0u);
 }
 
@@ -232,16 +238,16 @@ TEST(SubscribeHandler, ListHeadersAreReadAsLists) {
     auto state = state_with_limit(100);
     http::Request upgrades = handshake("/subscribe");
     upgrades.set(bhttp::field::upgrade, "h2c, WebSocket");
-    EXPECT_EQ(subscribe_handler(upgrades, state).response.result_int(), 101u);
+    EXPECT_EQ(subscribe_handler(upgrades, state, idle_groups()).response.result_int(), 101u);
 
     http::Request two_lines = handshake("/subscribe");
     two_lines.set(bhttp::field::connection, "keep-alive");
     two_lines.insert(bhttp::field::connection, "Upgrade");
-    EXPECT_EQ(subscribe_handler(two_lines, state).response.result_int(), 101u);
+    EXPECT_EQ(subscribe_handler(two_lines, state, idle_groups()).response.result_int(), 101u);
 
     http::Request no_websocket = handshake("/subscribe");
     no_websocket.set(bhttp::field::upgrade, "h2c, websocketx");
-    EXPECT_EQ(subscribe_handler(no_websocket, state).response.body(), "`Upgrade` header did not include 'websocket'");
+    EXPECT_EQ(subscribe_handler(no_websocket, state, idle_groups()).response.body(), "`Upgrade` header did not include 'websocket'");
 }
 
 TEST(AdmissionPlaces, ConcurrentTakersGetExactlyTheLimit) {

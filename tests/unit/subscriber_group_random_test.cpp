@@ -44,6 +44,7 @@
 #include "server/wire/compression.hpp"
 #include "server/event/outbound_event.hpp"
 #include "server/fanout/subscriber_group.hpp"
+#include "server/subscribe/subscriber_start.hpp"
 
 namespace tidewhirl {
 namespace {
@@ -124,15 +125,16 @@ public:
         checked(::fcntl(fd, F_SETFL, O_NONBLOCK));
         FilterSet collections(client.collections);
         FilterSet dids(client.dids);
-        auto place = state_->places.try_take();
+        auto place = places_.try_take();
         EXPECT_TRUE(place.has_value());
-        SubscriberStart start{Subscription(std::move(collections), std::move(dids), client.compress), state_,
+        SubscriberStart start{Subscription(std::move(collections), std::move(dids), client.compress),
                               std::move(*place)};
-        auto& io = pool_.at(next_++ % pool_.size());
+        const std::size_t worker = next_++ % pool_.size();
+        auto& io = pool_.at(worker);
         std::promise<void> added;
-        asio::post(io, [&io, server_side, &added, start = std::move(start)]() mutable {
-            boost::beast::tcp_stream stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), std::move(start));
+        asio::post(io, [&io, &group = groups_.of_worker(worker), server_side, &added, start = std::move(start)]() mutable {
+            http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
+            run_subscriber(std::move(stream), group, std::move(start));
             added.set_value();
         });
         added.get_future().wait();
@@ -144,15 +146,17 @@ public:
     }
 
     EventSender& sender() { return sender_; }
-    std::uint64_t places_taken() const { return state_->places.taken(); }
+    std::uint64_t places_taken() const { return places_.taken(); }
 
 private:
     WorkerPool pool_{2};
-    SubscriberGroups groups_{pool_, Timings{.send_timeout = 1s, .keepalive_idle = 200ms, .close_timeout = 300ms,
-                                            .linger = 300ms, .sweep = 20ms}};
     // A small byte budget, so that large events push others out of the hub.
     EventSender sender_{0, 4 << 20, pool_.main().get_executor()};
-    std::shared_ptr<const ServerState> state_ = std::make_shared<const ServerState>(ServerState{sender_, 64, &groups_});
+    SubscriberGroups groups_{pool_,
+                             Timings{.send_timeout = 1s, .keepalive_idle = 200ms, .close_timeout = 300ms,
+                                     .linger = 300ms, .sweep = 20ms},
+                             sender_};
+    AdmissionPlaces places_{64};
     int listener_ = -1;
     sockaddr_in address_{};
     std::size_t next_ = 0;

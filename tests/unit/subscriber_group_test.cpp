@@ -29,6 +29,7 @@
 
 #include "server/observe/metrics.hpp"
 #include "server/event/outbound_event.hpp"
+#include "server/subscribe/subscriber_start.hpp"
 #include "server/translator/translator_link.hpp"
 
 namespace tidewhirl {
@@ -173,7 +174,7 @@ bool has_bytes(int fd) {
 
 class SubscriberGroupsTest : public ::testing::Test {
 protected:
-    explicit SubscriberGroupsTest(Timings timings = {}) : groups_(pool_, timings) {
+    explicit SubscriberGroupsTest(Timings timings = {}) : groups_(pool_, timings, sender_) {
         listener_ = checked(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -203,10 +204,12 @@ protected:
         const int server_side = checked(::accept(listener_, nullptr, nullptr));
         if (send_buffer > 0) checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
         clients_.push_back(client);
-        auto& io = pool_.at(clients_.size() % pool_.size());
-        asio::post(io, [&io, server_side, state = state_, subscription = std::move(subscription)]() mutable {
-            boost::beast::tcp_stream stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), SubscriberStart{std::move(subscription), state});
+        const std::size_t worker = clients_.size() % pool_.size();
+        auto& io = pool_.at(worker);
+        asio::post(io, [&io, &group = groups_.of_worker(worker), server_side,
+                        subscription = std::move(subscription)]() mutable {
+            http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
+            run_subscriber(std::move(stream), group, SubscriberStart{std::move(subscription)});
         });
         return client;
     }
@@ -246,9 +249,8 @@ protected:
     void forget_client(int fd) { std::replace(clients_.begin(), clients_.end(), fd, -1); }
 
     WorkerPool pool_{4};
-    SubscriberGroups groups_;
     EventSender sender_{0, HUB_MAX_BYTES, pool_.main().get_executor()};
-    std::shared_ptr<const ServerState> state_ = std::make_shared<const ServerState>(ServerState{sender_, 100, &groups_});
+    SubscriberGroups groups_;
     int listener_ = -1;
     sockaddr_in address_{};
     std::vector<int> clients_;
