@@ -48,6 +48,7 @@ class EventHub {
 
 public:
     class Receiver;
+    class Tap;
 
     struct Received {
         ReceiveStatus status = ReceiveStatus::empty;
@@ -90,6 +91,10 @@ public:
         // woken through `executor`.
         Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
 
+        // A way for the receiving side to subscribe that does not keep the
+        // hub open: it closes when its last Sender goes.
+        Tap tap() const { return Tap(state_); }
+
         std::size_t capacity() const noexcept { return state_->capacity(); }
         std::size_t max_bytes() const noexcept { return state_->max_bytes; }
         const SizeOf& measure() const noexcept { return state_->size_of; }
@@ -126,6 +131,18 @@ public:
         std::shared_ptr<State> state_;
     };
 
+    class Tap {
+    public:
+        Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
+        std::size_t capacity() const noexcept { return state_->capacity(); }
+        std::uint64_t next_sequence() const { return state_->next_sequence(); }
+
+    private:
+        friend class Sender;
+        explicit Tap(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+
     class Receiver {
     public:
         Receiver(Receiver&&) = delete;  // the hub's lists point at it
@@ -150,6 +167,7 @@ public:
 
     private:
         friend class Sender;
+        friend class Tap;
         friend struct State;
         Receiver(std::shared_ptr<State> state, const boost::asio::any_io_executor& executor)
             : state_(std::move(state)), waiter_(executor) {

@@ -64,7 +64,7 @@ int run_server(int argc, const char* const* argv) {
     WorkerPool pool(worker_count());
     std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer, HUB_MAX_BYTES,
                                           pool.main().get_executor());
-    SubscriberGroups groups(pool, *timings, *hub_sender);
+    SubscriberGroups groups(pool, *timings, hub_sender->tap());
 
     Supervisor supervisor(pool.main());
     supervisor.start("ipc_client", forever(run_translator_link(server.ipc_socket_path, *hub_sender, *timings)));

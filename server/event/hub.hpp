@@ -17,5 +17,6 @@ inline constexpr std::size_t HUB_MAX_BYTES = std::size_t{512} << 20;
 using SharedEventHub = EventHub<SharedEvent, EventBytes>;
 using EventSender = SharedEventHub::Sender;
 using EventReceiver = SharedEventHub::Receiver;
+using EventTap = SharedEventHub::Tap;
 
 }  // namespace tidewhirl

@@ -6,7 +6,7 @@
 
 namespace tidewhirl {
 
-EventWindow::EventWindow(boost::asio::io_context& io, EventSender hub, std::function<void()> on_published)
+EventWindow::EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published)
     : io_(io), hub_(std::move(hub)), on_published_(std::move(on_published)), capacity_(hub_.capacity()) {}
 
 void EventWindow::open() {

@@ -24,10 +24,10 @@ namespace tidewhirl {
 class EventWindow {
 public:
     // `on_published` runs when the hub, found empty by take(), has more.
-    EventWindow(boost::asio::io_context& io, EventSender hub, std::function<void()> on_published);
+    EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published);
 
-    // Opens the window at the oldest event the hub holds; does nothing if it
-    // is open.
+    // Opens the window at the next event the hub publishes; does nothing if
+    // it is open.
     void open();
     // Lets go of the hub and of every event.
     void close() noexcept;
@@ -71,7 +71,7 @@ private:
     void on_notified(std::uint64_t generation, const boost::system::error_code& ec);
 
     boost::asio::io_context& io_;
-    EventSender hub_;
+    EventTap hub_;
     std::function<void()> on_published_;
     std::unique_ptr<EventReceiver> receiver_;
     std::uint64_t generation_ = 0;  // of the receiver, so that a stale wake-up is told apart

@@ -50,7 +50,7 @@ bool sent_before_shutting(SubscriberConnection& sub) {
 
 }  // namespace
 
-SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventSender hub)
+SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventTap hub)
     : io_(io), timings_(timings), sweep_timer_(io), window_(io, std::move(hub), [this] { on_published(); }) {
     schedule_sweep();
 }
@@ -500,7 +500,7 @@ void SubscriberGroup::sweep(Subscriber& sub) {
     }
 }
 
-SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventSender& hub) {
+SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub) {
     for (std::size_t i = 0; i < pool.size(); ++i)
         groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i), timings, hub));
 }

@@ -43,7 +43,7 @@ inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 // Every member function runs on the group's own thread.
 class SubscriberGroup {
 public:
-    SubscriberGroup(boost::asio::io_context& io, Timings timings, EventSender hub);
+    SubscriberGroup(boost::asio::io_context& io, Timings timings, EventTap hub);
     SubscriberGroup(const SubscriberGroup&) = delete;
     SubscriberGroup& operator=(const SubscriberGroup&) = delete;
     // Drops the remaining subscribers silently: at shutdown nothing is sent,
@@ -136,7 +136,7 @@ private:
 // translator link.
 class SubscriberGroups {
 public:
-    SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventSender& hub);
+    SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub);
 
     SubscriberGroup& of_worker(std::size_t worker) noexcept { return *groups_[worker]; }
 

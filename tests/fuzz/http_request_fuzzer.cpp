@@ -27,7 +27,8 @@ const http::Router& router() {
     static const http::Router table = [] {
         // Groups that never serve anyone: no take-over runs here.
         static WorkerPool pool(1);
-        static SubscriberGroups groups(pool, Timings{}, EventSender(0, HUB_MAX_BYTES, pool.main().get_executor()));
+        static EventSender hub(0, HUB_MAX_BYTES, pool.main().get_executor());
+        static SubscriberGroups groups(pool, Timings{}, hub.tap());
         auto state = std::make_shared<const ServerState>(ServerState{AdmissionPlaces(100)});
         http::Router r;
         r.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state, groups); });

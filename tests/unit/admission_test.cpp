@@ -158,7 +158,8 @@ std::shared_ptr<const ServerState> state_with_limit(std::uint64_t limit) {
 // Groups that never serve anyone: no take-over runs here.
 SubscriberGroups& idle_groups() {
     static WorkerPool pool(1);
-    static SubscriberGroups groups(pool, Timings{}, EventSender(0, HUB_MAX_BYTES, pool.main().get_executor()));
+    static EventSender hub(0, HUB_MAX_BYTES, pool.main().get_executor());
+    static SubscriberGroups groups(pool, Timings{}, hub.tap());
     return groups;
 }
 

@@ -155,7 +155,7 @@ private:
     SubscriberGroups groups_{pool_,
                              Timings{.send_timeout = 1s, .keepalive_idle = 200ms, .close_timeout = 300ms,
                                      .linger = 300ms, .sweep = 20ms},
-                             sender_};
+                             sender_.tap()};
     AdmissionPlaces places_{64};
     int listener_ = -1;
     sockaddr_in address_{};

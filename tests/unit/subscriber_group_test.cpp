@@ -174,7 +174,7 @@ bool has_bytes(int fd) {
 
 class SubscriberGroupsTest : public ::testing::Test {
 protected:
-    explicit SubscriberGroupsTest(Timings timings = {}) : groups_(pool_, timings, sender_) {
+    explicit SubscriberGroupsTest(Timings timings = {}) : groups_(pool_, timings, sender_.tap()) {
         listener_ = checked(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
