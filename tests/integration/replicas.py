@@ -28,9 +28,12 @@ import threading
 import websockets
 import zstandard
 
-from server_harness import (REPO, subscribe_query, Publisher, RawWs, Server, Translator, commit, dictionary, event_matches, free_ports,
-                            get, handshake_request, listening_ports, parse_metrics, scrape, seq_of, short_tempdir,
-                            first_difference, wait_until, websocket_key)
+from events import commit, dictionary, event_matches, seq_of, subscribe_query
+from fake_translator import Translator
+from metrics import parse_metrics, scrape
+from processes import REPO, Server, free_ports, listening_ports, short_tempdir, wait_until
+from streams import Publisher, first_difference
+from ws_clients import RawWs, get, handshake_request, websocket_key
 
 COLLECTIONS = ("app.tide.feed.post", "app.tide.feed.like", "app.tide.graph.follow")
 

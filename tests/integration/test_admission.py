@@ -8,8 +8,12 @@ import time
 
 import pytest
 
-from server_harness import (RawWs, Server, account, built_with_dictionary, commit, drain, handshake_request, identity,
-                            linked_server, output_text, parse_metrics, request, scrape, sync, wait_metric, wait_until)
+from events import account, commit, identity, output_text
+from fake_translator import linked_server
+from metrics import parse_metrics, scrape, wait_metric
+from processes import Server, built_with_dictionary, wait_until
+from streams import drain, sync
+from ws_clients import RawWs, handshake_request, request
 
 TEXT = "text/plain; charset=utf-8"
 QUERY_ERROR = "Failed to deserialize query string: "

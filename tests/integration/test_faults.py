@@ -18,11 +18,13 @@ import time
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, PRODUCTION_BACKOFF, SHORT_BACKOFF, Feed, Publisher,
-                            RawWs, Server, StreamReader, Translator, Watchdog, built_with_dictionary, event_body,
-                            event_matches, frame, get, handshake_request, linked_server, masked_frame_header, metric,
-                            parse_metrics, rss_kib, scrape, seq_event, seq_of, sync_readers, timings_env, wait_metric,
-                            wait_until)
+from events import PROBE_COLLECTION, event_matches, seq_event, seq_of
+from fake_translator import (MAX_FRAME_BYTES, PRODUCTION_BACKOFF, SHORT_BACKOFF, Translator, event_body, frame,
+                             linked_server)
+from metrics import Watchdog, metric, parse_metrics, scrape, wait_metric
+from processes import Feed, Server, built_with_dictionary, rss_kib, timings_env, wait_until
+from streams import Publisher, StreamReader, sync_readers
+from ws_clients import RawWs, get, handshake_request, masked_frame_header
 
 IPC = "tidewhirl_server::ipc_client"
 WS = "tidewhirl_server::ws_server"

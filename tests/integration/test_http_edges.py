@@ -8,7 +8,7 @@ import socket
 
 import pytest
 
-from server_harness import linked_server
+from fake_translator import linked_server
 
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="

@@ -5,7 +5,9 @@ import http.client
 
 import pytest
 
-from server_harness import Server, get, linked_server, listening_ports, raw_exchange, request, wait_until
+from fake_translator import linked_server
+from processes import Server, listening_ports, wait_until
+from ws_clients import get, raw_exchange, request
 
 TEXT = "text/plain; charset=utf-8"
 

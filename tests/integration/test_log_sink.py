@@ -16,8 +16,11 @@ import termios
 import threading
 import time
 
-from server_harness import (Server, Translator, WsClient, check_sanitizers, commit, frame, get, parse_log_line,
-                            request, server_binary, server_env, sync, wait_until)
+from events import commit
+from fake_translator import Translator, frame
+from processes import Server, check_sanitizers, parse_log_line, server_binary, server_env, wait_until
+from streams import sync
+from ws_clients import WsClient, get, request
 
 DROPPED = re.compile(r"(\d+) log lines dropped")
 GARBAGE = frame(b"{")  # not an event: one ERROR line each

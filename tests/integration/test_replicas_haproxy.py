@@ -13,10 +13,11 @@ import time
 
 import pytest
 
+from processes import built_with_dictionary, wait_until
 from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment,
                       example_client_limits, instances, open_until_refused, upgrade_of_size, wait_caught_up)
-from server_harness import RawWs, built_with_dictionary, request, wait_until
 from test_real_clients import Client, node_modules, page_server  # noqa: F401 (fixtures)
+from ws_clients import RawWs, request
 
 POST, LIKE, FOLLOW = COLLECTIONS
 RATE = 25  # events per second and instance: every subscriber reads them all in Python

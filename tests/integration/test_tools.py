@@ -21,8 +21,9 @@ import pytest
 import websockets
 import zstandard
 
-from server_harness import (DICTIONARY, REPO, Feed, Server, built_with_dictionary, check_sanitizers, short_tempdir,
-                            split_frames, tool_binary)
+from events import DICTIONARY
+from fake_translator import split_frames
+from processes import REPO, Feed, Server, built_with_dictionary, check_sanitizers, short_tempdir, tool_binary
 
 OVERSIZED = 4 * 1024 * 1024 + 1
 KINDS = {"commit", "identity", "account"}

@@ -8,8 +8,12 @@ import uuid
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, PRODUCTION_BACKOFF, SHORT_BACKOFF, Server, Translator, WsClient, account,
-                            commit, drain, get, linked_server, metric, output_text, sync, wait_until)
+from events import account, commit, output_text
+from fake_translator import MAX_FRAME_BYTES, PRODUCTION_BACKOFF, SHORT_BACKOFF, Translator, linked_server
+from metrics import metric
+from processes import Server, wait_until
+from streams import drain, sync
+from ws_clients import WsClient, get
 
 IPC = "tidewhirl_server::ipc_client"
 DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
