@@ -126,8 +126,10 @@ def dictionary():
     return _dictionary
 
 
-def dictionary_id():
-    return struct.unpack_from("<I", DICTIONARY.read_bytes(), 4)[0]
+def dictionary_id(data=None):
+    """The ID in the header of a zstd dictionary: `data`, or the event
+    dictionary."""
+    return struct.unpack_from("<I", DICTIONARY.read_bytes() if data is None else data, 4)[0]
 
 
 def decompress(data):

@@ -9,6 +9,10 @@ import time
 from processes import wait_until
 from ws_clients import get, request
 
+# The gauge of the subscribers connected.
+CONNECTED = "tidewhirl_server_subscribers_connected"
+
+
 def scrape(port, path="/metrics"):
     r = get(port, path)
     assert r.status == 200, r

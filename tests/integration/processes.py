@@ -156,6 +156,13 @@ def timings_env(**milliseconds):
 # --------------------------------------------------------------------------
 # Log lines.
 
+# Log targets of the server's parts, and the environment that has it log
+# at DEBUG.
+IPC = "tidewhirl_server::ipc_client"
+WS = "tidewhirl_server::ws_server"
+DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
+
+
 @dataclasses.dataclass
 class LogLine:
     t: float  # monotonic time at which the line was read

@@ -17,11 +17,10 @@ import pytest
 from events import PROBE_COLLECTION, event_matches, seq_event, seq_of, subscribe_query
 from fake_translator import linked_server
 from metrics import Watchdog, wait_metric
-from processes import built_with_dictionary, rss_kib, timings_env, wait_until
+from processes import WS, built_with_dictionary, rss_kib, timings_env, wait_until
 from streams import Publisher, StreamReader, sync_readers
 from ws_clients import RawWs
 
-WS = "tidewhirl_server::ws_server"
 POST = "app.tide.feed.post"
 QUERIES = {"plain": "", "filtered": subscribe_query(collections=[POST, PROBE_COLLECTION])}
 

@@ -5,9 +5,9 @@ events reach the subscribers one by one (no buffering), and an instance's
 
 import time
 
+from metrics import CONNECTED
 from processes import built_with_dictionary
-from replicas import (CONNECTED, MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, open_until_refused,
-                      upgrade_of_size)
+from replicas import MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, open_until_refused, upgrade_of_size
 from ws_clients import request
 
 

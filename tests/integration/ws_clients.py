@@ -20,6 +20,10 @@ import websockets
 from events import decompress
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+# The sample key of the handshake's RFC, and the accept value it gets.
+RFC_KEY, RFC_ACCEPT = "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+# The content type of the server's plain-text answers.
+PLAIN_TEXT = "text/plain; charset=utf-8"
 
 
 # --------------------------------------------------------------------------
@@ -63,6 +67,13 @@ def raw_exchange(port, data, timeout=10):
             while chunk := s.recv(65536):
                 chunks.append(chunk)
         return b"".join(chunks)
+
+
+def health_ok(port):
+    """Whether /health answers 200; False while the server cannot answer."""
+    with contextlib.suppress(OSError, http.client.HTTPException):
+        return get(port, "/health").status == 200
+    return False
 
 
 # --------------------------------------------------------------------------
