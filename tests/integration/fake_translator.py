@@ -1,14 +1,14 @@
 # SPDX-License-Identifier: Apache-2.0
 """The translator's side of the IPC link, played by the tests: Translator
 listens on a Unix socket for the server to dial, and each accepted Link
-writes length-prefixed frames when told to. Backoff describes the server's
-reconnect back-off.
+writes length-prefixed frames when told to. Also what a translator can do
+wrong, as tables the link and fault tests share: the ways it ends a link,
+malformed frame bodies, and the reconnect back-offs they run with.
 """
 
 import contextlib
 import dataclasses
 import fcntl
-import json
 import os
 import queue
 import shutil
@@ -18,6 +18,9 @@ import termios
 import threading
 import time
 
+import pytest
+
+from events import output_text
 from processes import Server, short_tempdir, wait_until
 from ws_clients import get
 
@@ -34,7 +37,8 @@ def frame(body):
 
 
 def event_body(event):
-    return json.dumps(event, separators=(",", ":"), ensure_ascii=False).encode()
+    """The frame body of an event: the very text subscribers receive."""
+    return output_text(event).encode()
 
 
 def split_frames(data):
@@ -159,15 +163,97 @@ def linked_server(**server_options):
 
 
 # --------------------------------------------------------------------------
+# What a translator can do wrong.
+
+IPC_ERROR = "translator IPC error, reconnecting"
+CLEAN_CLOSE = "translator IPC closed cleanly, reconnecting"
+
+
+@dataclasses.dataclass(frozen=True)
+class LinkEnding:
+    """A way for the translator to end the link: the bytes it writes last,
+    and whether it then closes, or leaves the server to drop the link
+    without reading the body announced. `err` is that of the server's DEBUG
+    line, or None where the server takes it for a clean close and warns."""
+    name: str
+    data: bytes
+    closes: bool
+    err: str | None
+
+    @property
+    def level(self):
+        return "WARN" if self.err is None else "DEBUG"
+
+    @property
+    def message(self):
+        return CLEAN_CLOSE if self.err is None else IPC_ERROR
+
+    def end(self, link):
+        """Ends `link` this way; returns the moment it ended."""
+        link.send_raw(self.data)
+        if not self.closes:
+            # The server drops the link without reading the announced body.
+            link.sock.settimeout(10)
+            assert link.sock.recv(1) == b""
+        ended = time.monotonic()
+        link.close()
+        return ended
+
+
+CUT_INSIDE_BODY = LinkEnding("cut-inside-body", struct.pack("<I", 10) + b'{"did"', True, "early eof")
+
+# In the order the fault test plays them, errors and clean closes taking
+# turns so that the back-off both doubles and goes back.
+LINK_ENDINGS = [
+    CUT_INSIDE_BODY,
+    LinkEnding("oversized-length", struct.pack("<I", MAX_FRAME_BYTES + 1), False,
+               "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304"),
+    LinkEnding("clean-close", b"", True, None),
+    LinkEnding("largest-length", struct.pack("<I", 2 ** 32 - 1), False,
+               "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304"),
+    LinkEnding("cut-inside-length", b"\x05\x00", True, None),
+]
+
+# Malformed frame bodies and the start of their decode error text; the
+# position that follows is the JSON reader's.
+MALFORMED = [
+    (b"", "EOF while parsing a value at line 1 column 0"),
+    (b'{"did":"d","time_us":1}', "missing field `kind`"),
+    (b'{"did":"d","time_us":1,"kind":"Commit"}', "unknown variant `Commit`, expected one of `commit`, `identity`, `account`"),
+    (b'["d",1]', "invalid length 2, expected struct Event with 6 elements"),
+    (b'{"did":"d","time_us":1.5,"kind":"account"}', "invalid type: floating point `1.5`, expected i64"),
+    (b'{"did":"d","time_us":9223372036854775808,"kind":"account"}',
+     "invalid value: integer `9223372036854775808`, expected i64"),
+    (b'{"did":"d","did":"d","time_us":1,"kind":"account"}', "duplicate field `did`"),
+    (b'{"did":"d","time_us":1,"kind":"account"} {}', "trailing characters"),
+    (b"{", "EOF while parsing an object"),
+    (b"null", "invalid type: unit value, expected struct Event"),
+    (b"[1,2,3]", "invalid type: integer `1`, expected a string"),
+    (b'{"did":1,"time_us":1,"kind":"commit"}', "invalid type: integer `1`, expected a string"),
+    (b'{"did":"did:twl:x","time_us":1,"kind":"nope"}',
+     "unknown variant `nope`, expected one of `commit`, `identity`, `account`"),
+    (b'{"did":"did:twl:x","time_us":"soon","kind":"account"}', 'invalid type: string "soon", expected i64'),
+    (b"\xff\xfe\xfd", "expected value"),
+    (b"[" * 5000, "invalid type: sequence, expected a string"),
+    (b'{"did":"' + b"a" * 70000, "EOF while parsing a string"),
+]
+
+
+# --------------------------------------------------------------------------
 # Reconnect back-off.
 
 @dataclasses.dataclass(frozen=True)
 class Backoff:
     """A reconnect back-off of the translator link, in seconds, and the test
-    timings that give it (none for the server's own)."""
+    timings that give it (none for the server's own). `waits` are the waits
+    between dials after a clean close and then after each of three links
+    cut inside a body; `slack` is how late a redial may come on a loaded
+    machine under sanitizers."""
     initial: float
     maximum: float
-    timings: str = ""
+    timings: str
+    waits: tuple
+    slack: float
 
     def env(self):
         return {"TIDEWHIRL_TEST_TIMINGS": self.timings} if self.timings else {}
@@ -175,5 +261,12 @@ class Backoff:
 
 # The server's own back-off, and one short enough for tests that reconnect
 # many times.
-PRODUCTION_BACKOFF = Backoff(0.5, 10.0)
-SHORT_BACKOFF = Backoff(0.25, 1.0, "backoff_initial_ms=250,backoff_max_ms=1000")
+PRODUCTION_BACKOFF = Backoff(0.5, 10.0, timings="", waits=(0.5, 1.0, 2.0, 4.0), slack=1.5)
+SHORT_BACKOFF = Backoff(0.25, 1.0, timings="backoff_initial_ms=250,backoff_max_ms=1000", waits=(0.25, 0.5, 1.0, 1.0),
+                        slack=0.3)
+
+# The back-offs the reconnect tests run with; the server's own takes long.
+BACKOFFS = [
+    pytest.param(SHORT_BACKOFF, id="short"),
+    pytest.param(PRODUCTION_BACKOFF, id="production", marks=pytest.mark.slow),
+]
