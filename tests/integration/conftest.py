@@ -1,12 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-"""pytest hooks and fixtures over server_harness, which finds, sets up and
+"""pytest hooks and fixtures over processes, which finds, sets up and
 starts the binaries."""
 
 import os
 
 import pytest
 
-import server_harness
+import processes
 
 
 def pytest_configure(config):
@@ -24,7 +24,7 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture(scope="session")
 def build_dir():
-    return server_harness.build_dir()
+    return processes.build_dir()
 
 
 @pytest.fixture
@@ -45,7 +45,7 @@ def run_server(tmp_path):
     cwd=tmp_path, timeout=10) -> CompletedProcess with text stdout and stderr."""
 
     def run(*args, env=None, cwd=None, timeout=10):
-        return server_harness.run_server_binary(*args, env=env, cwd=cwd or tmp_path, timeout=timeout)
+        return processes.run_server_binary(*args, env=env, cwd=cwd or tmp_path, timeout=timeout)
 
     return run
 
@@ -56,7 +56,7 @@ def start_server(tmp_path):
     started = []
 
     def start(*args, env=None, cwd=None):
-        server = server_harness.ServerProcess(args, env=env, cwd=cwd or tmp_path)
+        server = processes.ServerProcess(args, env=env, cwd=cwd or tmp_path)
         started.append(server)
         return server
 

@@ -28,16 +28,16 @@ import threading
 import websockets
 import zstandard
 
-from server_harness import (REPO, subscribe_query, Publisher, RawWs, Server, Translator, commit, dictionary, event_matches, free_ports,
-                            get, handshake_request, listening_ports, parse_metrics, scrape, seq_of, short_tempdir,
-                            first_difference, wait_until, websocket_key)
-
-COLLECTIONS = ("app.tide.feed.post", "app.tide.feed.like", "app.tide.graph.follow")
+from events import SEQ_COLLECTIONS, commit, dictionary, event_matches, seq_of, subscribe_query
+from fake_translator import Translator
+from metrics import CONNECTED, parse_metrics, scrape
+from processes import REPO, Server, free_ports, listening_ports, short_tempdir, wait_until
+from streams import Publisher, first_difference
+from ws_clients import RawWs, get, handshake_request, websocket_key
 
 # The instances' addresses in the proxy examples.
 EXAMPLE_ADDRESSES = ("192.0.2.11:8080", "192.0.2.12:8080")
 
-CONNECTED = "tidewhirl_server_subscribers_connected"
 REJECTED = 'tidewhirl_server_subscribers_total{outcome="rejected_capacity"}'
 
 
@@ -64,7 +64,7 @@ class Instance:
         return self.server.ws_port
 
     def event(self, seq):
-        collection = COLLECTIONS[seq % len(COLLECTIONS)]
+        collection = SEQ_COLLECTIONS[seq % len(SEQ_COLLECTIONS)]
         return commit(self.did, collection, rkey=f"s{seq}", time_us=seq, record={"$type": collection, "n": seq})
 
     def published(self):

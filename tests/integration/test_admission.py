@@ -8,13 +8,15 @@ import time
 
 import pytest
 
-from server_harness import (RawWs, Server, account, built_with_dictionary, commit, drain, handshake_request, identity,
-                            linked_server, output_text, parse_metrics, request, scrape, sync, wait_metric, wait_until)
+from events import account, commit, identity, output_text
+from fake_translator import linked_server
+from metrics import parse_metrics, scrape, wait_metric
+from processes import Server, built_with_dictionary, wait_until
+from streams import drain, sync
+from ws_clients import PLAIN_TEXT, RFC_ACCEPT, RFC_KEY, RawWs, handshake_request, request
 
-TEXT = "text/plain; charset=utf-8"
 QUERY_ERROR = "Failed to deserialize query string: "
 NO_DICTIONARY = "compress=true is unavailable: zstd dictionary not vendored in this build"
-RFC_KEY, RFC_ACCEPT = "dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
 
 
 def handshake_headers(overrides=None):
@@ -61,13 +63,13 @@ HEADER_REFUSALS = [
 def test_handshake_header_refusals_come_before_the_query(server, changes, body, query):
     srv, _ = server
     r = refusal(srv.ws_port, query, overrides=changes)
-    assert (r.status, r.text, r.headers["content-type"]) == (400, body, TEXT)
+    assert (r.status, r.text, r.headers["content-type"]) == (400, body, PLAIN_TEXT)
 
 
 def test_head_is_refused_by_the_handler_without_body(server):
     srv, _ = server
     r = refusal(srv.ws_port, method="HEAD")
-    assert (r.status, r.body, r.headers["content-type"]) == (405, b"", TEXT)
+    assert (r.status, r.body, r.headers["content-type"]) == (405, b"", PLAIN_TEXT)
     assert r.headers["content-length"] == str(len("Request method must be `GET`"))
 
 
@@ -98,7 +100,7 @@ QUERY_REFUSALS = [
 def test_query_refusals(server, query, error):
     srv, _ = server
     r = refusal(srv.ws_port, query)
-    assert (r.status, r.text, r.headers["content-type"]) == (400, QUERY_ERROR + error, TEXT)
+    assert (r.status, r.text, r.headers["content-type"]) == (400, QUERY_ERROR + error, PLAIN_TEXT)
 
 
 # Queries that admit an unfiltered, uncompressed subscriber.
@@ -159,7 +161,7 @@ def test_compress_needs_the_dictionary():
             srv.wait_for("subscriber connected", compress=True)
         else:
             r = refusal(srv.ws_port, "compress=true")
-            assert (r.status, r.text, r.headers["content-type"]) == (503, NO_DICTIONARY, TEXT)
+            assert (r.status, r.text, r.headers["content-type"]) == (503, NO_DICTIONARY, PLAIN_TEXT)
             assert not srv.find("subscriber connected")
 
 
@@ -167,7 +169,7 @@ def test_zero_capacity_refuses_and_counts():
     with Server(max_subscribers=0) as srv:
         for _ in range(2):
             r = refusal(srv.ws_port, "wantedDids=a")
-            assert (r.status, r.text, r.headers["content-type"]) == (503, "at subscriber capacity", TEXT)
+            assert (r.status, r.text, r.headers["content-type"]) == (503, "at subscriber capacity", PLAIN_TEXT)
         # Refusals before the capacity check are not counted.
         assert refusal(srv.ws_port, "cursor=x").status == 400
         assert refusal(srv.ws_port, overrides={"Connection": None}).status == 400

@@ -14,11 +14,13 @@ import time
 
 import pytest
 
-from server_harness import (PROBE_COLLECTION, Publisher, RawWs, StreamReader, Watchdog, built_with_dictionary,
-                            event_matches, linked_server, rss_kib,
-                            seq_event, seq_of, subscribe_query, sync_readers, timings_env, wait_metric, wait_until)
+from events import PROBE_COLLECTION, event_matches, seq_event, seq_of, subscribe_query
+from fake_translator import linked_server
+from metrics import Watchdog, wait_metric
+from processes import WS, built_with_dictionary, rss_kib, timings_env, wait_until
+from streams import Publisher, StreamReader, sync_readers
+from ws_clients import RawWs
 
-WS = "tidewhirl_server::ws_server"
 POST = "app.tide.feed.post"
 QUERIES = {"plain": "", "filtered": subscribe_query(collections=[POST, PROBE_COLLECTION])}
 

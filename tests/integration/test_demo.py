@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from server_harness import REPO, build_dir, free_ports, short_tempdir
+from processes import REPO, build_dir, free_ports, short_tempdir
 
 
 def test_demo_shows_live_events_and_stops_everything(tmp_path):

@@ -7,7 +7,9 @@ import subprocess
 import pytest
 import zstandard
 
-from server_harness import DICTIONARY, built_with_dictionary, split_frames, tool_binary
+from events import DICTIONARY
+from fake_translator import split_frames
+from processes import built_with_dictionary, tool_binary
 
 DICT_ID = 1879048193
 NO_DICTIONARY = "zstd dictionary not vendored — compress=true unavailable"

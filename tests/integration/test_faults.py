@@ -6,7 +6,6 @@ serving everyone else."""
 
 import contextlib
 import dataclasses
-import http.client
 import itertools
 import os
 import random
@@ -18,16 +17,14 @@ import time
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, PROBE_COLLECTION, PRODUCTION_BACKOFF, SHORT_BACKOFF, Feed, Publisher,
-                            RawWs, Server, StreamReader, Translator, Watchdog, built_with_dictionary, event_body,
-                            event_matches, frame, get, handshake_request, linked_server, masked_frame_header, metric,
-                            parse_metrics, rss_kib, scrape, seq_event, seq_of, sync_readers, timings_env, wait_metric,
-                            wait_until)
+from events import PROBE_COLLECTION, event_matches, seq_event, seq_of
+from fake_translator import BACKOFFS, LINK_ENDINGS, MALFORMED, Translator, event_body, frame, linked_server
+from metrics import Watchdog, metric, parse_metrics, scrape, wait_metric
+from processes import DEBUG_ENV, IPC, WS, Feed, Server, built_with_dictionary, rss_kib, timings_env, wait_until
+from streams import Publisher, StreamReader, sync_readers
+from ws_clients import RawWs, get, handshake_request, health_ok, masked_frame_header
 
-IPC = "tidewhirl_server::ipc_client"
-WS = "tidewhirl_server::ws_server"
 POST = "app.tide.feed.post"
-DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
 
 
 def subscriber_queries():
@@ -50,68 +47,10 @@ def dropout_series(port):
 # --------------------------------------------------------------------------
 # Translator faults.
 
-MALFORMED_BODIES = [
-    b"",
-    b"{",
-    b"null",
-    b"[1,2,3]",
-    b'{"did":1,"time_us":1,"kind":"commit"}',
-    b'{"did":"did:twl:x","time_us":1,"kind":"nope"}',
-    b'{"did":"did:twl:x","time_us":"soon","kind":"account"}',
-    b"\xff\xfe\xfd",
-    b"[" * 5000,
-    b'{"did":"' + b"a" * 70000,
-]
-
-
-def end_half_frame(link):
-    """Dies half-way through a frame body."""
-    data = frame(seq_event(10 ** 9))
-    link.send_raw(data[:len(data) // 2])
-    link.close()
-    return time.monotonic()
-
-
-def end_clean(link):
-    link.close()
-    return time.monotonic()
-
-
-def end_inside_length(link):
-    link.send_raw(b"\x20\x00")
-    link.close()
-    return time.monotonic()
-
-
-def end_oversized(length):
-    def end(link):
-        """Announces `length` bytes; the server must drop the link unread."""
-        link.send_raw(struct.pack("<I", length) + b"{" * 1000)
-        link.sock.settimeout(10)
-        with contextlib.suppress(ConnectionResetError):
-            assert link.sock.recv(1) == b""
-        ended = time.monotonic()
-        link.close()
-        return ended
-    return end
-
-
-# (name, how the link ends, DEBUG err or None for the WARN clean close,
-# the wait before the next attempt in units of the initial back-off). The
-# wait doubles after each error and goes back to the initial one after a
-# clean close.
-LINK_ENDINGS = [
-    ("half frame", end_half_frame, "early eof", 1),
-    ("length 4194305", end_oversized(MAX_FRAME_BYTES + 1), "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", 2),
-    ("clean close", end_clean, None, 1),
-    ("length 2^32-1", end_oversized(2 ** 32 - 1), "frame 4294967295 bytes exceeds MAX_FRAME_BYTES=4194304", 2),
-    ("close inside a length field", end_inside_length, None, 1),
-]
-# (back-off, slack for a reconnection on a loaded machine under sanitizers)
-BACKOFFS = [
-    pytest.param(SHORT_BACKOFF, 0.3, id="short"),
-    pytest.param(PRODUCTION_BACKOFF, 1.5, id="production", marks=pytest.mark.slow),
-]
+# The wait before each redial in initial back-offs, as the link ends in
+# the order of LINK_ENDINGS: it doubles after each error and goes back to
+# the initial one after a clean close.
+REDIAL_WAITS = [1, 2, 1, 2, 1]
 
 
 class Subscribed:
@@ -173,7 +112,7 @@ def test_malformed_frames_are_logged_and_skipped_and_the_link_stays():
     skipped, the link stays, and subscribers get every good event."""
     with subscribed_server() as sub:
         sub.send_events(50)
-        flood = MALFORMED_BODIES * 30
+        flood = [body for body, _ in MALFORMED] * 30
         sub.link.send(*flood)
         sub.send_events(50)
         sub.srv.wait_for("failed to deserialise event from IPC", count=len(flood), level="ERROR", target=IPC)
@@ -201,32 +140,33 @@ def test_a_stall_inside_a_frame_keeps_the_link_and_others_are_served():
         assert len(sub.peer.accept_times) == 1, "the link was dropped by a stall"
 
 
-@pytest.mark.parametrize("backoff,slack", BACKOFFS)
-def test_link_endings_are_logged_and_redialled_after_the_backoff(backoff, slack):
+@pytest.mark.parametrize("backoff", BACKOFFS)
+def test_link_endings_are_logged_and_redialled_after_the_backoff(backoff):
     """Cut frames, oversized lengths and closes end the link, each with its
     own log line, and the server dials again after the back-off delay;
     subscribers stay connected and miss nothing sent between the links."""
     with subscribed_server(backoff.env()) as sub:
         waits = []
-        for number, (name, end, err, units) in enumerate(LINK_ENDINGS, start=2):
+        for number, (ending, units) in enumerate(zip(LINK_ENDINGS, REDIAL_WAITS, strict=True), start=2):
             sub.send_events(40)
-            ended_at = end(sub.link)
+            ended_at = ending.end(sub.link)
             wait = units * backoff.initial
             sub.link = sub.peer.accept(timeout=wait + 10)
-            waits.append((name, wait, round(sub.link.accepted_at - ended_at, 3)))
+            waits.append((ending.name, wait, round(sub.link.accepted_at - ended_at, 3)))
             sub.srv.wait_for("connected to translator", count=number)
         sub.send_events(40)
         for name, wait, waited in waits:
-            assert wait - 0.05 <= waited <= wait + slack, waits
+            assert wait - 0.05 <= waited <= wait + backoff.slack, waits
 
         errors = [l.fields["err"] for l in sub.srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
-        assert errors == [err for _, _, err, _ in LINK_ENDINGS if err]
-        assert len(sub.srv.find("translator IPC closed cleanly, reconnecting", level="WARN")) == 2
+        assert errors == [ending.err for ending in LINK_ENDINGS if ending.err]
+        clean_closes = sum(ending.err is None for ending in LINK_ENDINGS)
+        assert len(sub.srv.find("translator IPC closed cleanly, reconnecting", level="WARN")) == clean_closes
         sub.check_subscribers()
 
 
-@pytest.mark.parametrize("backoff,slack", BACKOFFS)
-def test_a_translator_gone_for_a_while_is_dialled_until_it_is_back(backoff, slack):
+@pytest.mark.parametrize("backoff", BACKOFFS)
+def test_a_translator_gone_for_a_while_is_dialled_until_it_is_back(backoff):
     """The translator dies in a frame and its socket is gone for twice the
     initial back-off: early eof, a wait, a failed attempt, a wait twice as
     long, connected; subscribers stay connected and miss nothing."""
@@ -235,13 +175,14 @@ def test_a_translator_gone_for_a_while_is_dialled_until_it_is_back(backoff, slac
         data = frame(seq_event(10 ** 9))
         sub.link.send_raw(data[:len(data) // 2])
         sub.peer.stop_listening()
-        died_at = end_clean(sub.link)
+        sub.link.close()
+        died_at = time.monotonic()
         time.sleep(2 * backoff.initial)
         sub.peer.listen()
         sub.link = sub.peer.accept(timeout=15)
         waited = sub.link.accepted_at - died_at
         expected = 3 * backoff.initial
-        assert expected - 0.05 <= waited <= expected + slack, waited
+        assert expected - 0.05 <= waited <= expected + backoff.slack, waited
         sub.send_events(60)
 
         errors = [l.fields["err"] for l in sub.srv.find("translator IPC error, reconnecting", level="DEBUG", target=IPC)]
@@ -521,7 +462,7 @@ def test_descriptor_exhaustion_is_logged_once_a_second_and_passes():
         finally:
             for client in clients:
                 client.close()
-        wait_until(lambda: _health_ok(srv.ws_port), timeout=10, what="/health to answer again")
+        wait_until(lambda: health_ok(srv.ws_port), timeout=10, what="/health to answer again")
         errors_then = len(srv.find(level="ERROR"))
         time.sleep(1.5)
         assert len(srv.find(level="ERROR")) == errors_then, "accept errors go on after recovery"
@@ -529,12 +470,6 @@ def test_descriptor_exhaustion_is_logged_once_a_second_and_passes():
         assert subscriber.wait_seq(60, timeout=10) and subscriber.ending is None
         subscriber.stop()
         print(f"descriptor exhaustion: {held} clients held, {len(window)} accept errors in 3.2 s")
-
-
-def _health_ok(port):
-    with contextlib.suppress(OSError, http.client.HTTPException):
-        return get(port, "/health").status == 200
-    return False
 
 
 # --------------------------------------------------------------------------

@@ -8,11 +8,8 @@ import socket
 
 import pytest
 
-from server_harness import linked_server
-
-KEY = "dGhlIHNhbXBsZSBub25jZQ=="
-ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
-TEXT = "text/plain; charset=utf-8"
+from fake_translator import linked_server
+from ws_clients import PLAIN_TEXT, RFC_ACCEPT, RFC_KEY
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +24,7 @@ def raw(target="/health", method="GET", headers=(), body=""):
 
 
 def upgrade(target="/subscribe", connection=("Connection: Upgrade",), upgrade_line="Upgrade: websocket"):
-    return raw(target, headers=(*connection, upgrade_line, "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {KEY}"))
+    return raw(target, headers=(*connection, upgrade_line, "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Key: {RFC_KEY}"))
 
 
 # A request that would be answered if a refused request's body were read as
@@ -38,11 +35,11 @@ NOT_FRAMED = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0
 NOT_IMPLEMENTED = "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"
 CLOSED = ""  # the connection is closed without an answer
 SWITCHING = (f"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n"
-             f"Sec-WebSocket-Accept: {ACCEPT}\r\n\r\n")
+             f"Sec-WebSocket-Accept: {RFC_ACCEPT}\r\n\r\n")
 
 
 def plain(status, body, close=True):
-    head = f"HTTP/1.1 {status}\r\nContent-Type: {TEXT}\r\n"
+    head = f"HTTP/1.1 {status}\r\nContent-Type: {PLAIN_TEXT}\r\n"
     return head + ("Connection: close\r\n" if close else "") + f"Content-Length: {len(body)}\r\n\r\n{body}"
 
 
@@ -61,7 +58,7 @@ def padded(size):
 
 
 def refusal(status, body):
-    return f"HTTP/1.1 {status}\r\nContent-Type: {TEXT}\r\nContent-Length: {len(body)}\r\n\r\n{body}"
+    return f"HTTP/1.1 {status}\r\nContent-Type: {PLAIN_TEXT}\r\nContent-Length: {len(body)}\r\n\r\n{body}"
 
 
 # name, request bytes, the exact bytes the server sends before it closes (or

@@ -5,9 +5,10 @@ import http.client
 
 import pytest
 
-from server_harness import Server, get, linked_server, listening_ports, raw_exchange, request, wait_until
+from fake_translator import linked_server
+from processes import Server, listening_ports, wait_until
+from ws_clients import PLAIN_TEXT, get, raw_exchange, request
 
-TEXT = "text/plain; charset=utf-8"
 
 
 @pytest.fixture(scope="module")
@@ -28,7 +29,7 @@ def port_of(server, listener):
 def test_health_when_linked(server, method, path, body):
     r = request(server.ws_port, method, path)
     assert (r.status, r.body) == (200, body)
-    assert r.headers["content-type"] == TEXT
+    assert r.headers["content-type"] == PLAIN_TEXT
     assert r.headers["content-length"] == "2"
 
 
@@ -36,7 +37,7 @@ def test_health_without_translator():
     with Server() as server:
         for method, body in [("GET", b"translator disconnected"), ("HEAD", b"")]:
             r = request(server.ws_port, method, "/health")
-            assert (r.status, r.body, r.headers["content-type"]) == (503, body, TEXT)
+            assert (r.status, r.body, r.headers["content-type"]) == (503, body, PLAIN_TEXT)
 
 
 @pytest.mark.parametrize("listener,path", [

@@ -6,12 +6,14 @@ import time
 
 import pytest
 
-from server_harness import (RawWs, built_with_address_sanitizer, commit, linked_server, output_text, rss_kib,
-                            wait_metric, wait_until)
+from events import commit, output_text
+from fake_translator import linked_server
+from metrics import CONNECTED, wait_metric
+from processes import built_with_address_sanitizer, rss_kib, wait_until
+from ws_clients import RawWs
 
 SUBSCRIBERS = 300
 ACCOUNTS = 2_000  # distinct across subscribers, as a hostile client would pick them
-CONNECTED = "tidewhirl_server_subscribers_connected"
 
 
 def accounts_of(subscriber):

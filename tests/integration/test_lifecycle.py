@@ -5,7 +5,10 @@ import socket
 
 import pytest
 
-from server_harness import RawWs, Server, built_with_dictionary, linked_server, run_server_binary, sync
+from fake_translator import linked_server
+from processes import Server, built_with_dictionary, run_server_binary
+from streams import sync
+from ws_clients import RawWs
 
 
 def test_start_line_then_sigint_exits_zero():

@@ -16,8 +16,11 @@ import termios
 import threading
 import time
 
-from server_harness import (Server, Translator, WsClient, check_sanitizers, commit, frame, get, parse_log_line,
-                            request, server_binary, server_env, sync, wait_until)
+from events import commit
+from fake_translator import Translator, frame
+from processes import Server, check_sanitizers, parse_log_line, server_binary, server_env, wait_until
+from streams import sync
+from ws_clients import WsClient, health_ok, request
 
 DROPPED = re.compile(r"(\d+) log lines dropped")
 GARBAGE = frame(b"{")  # not an event: one ERROR line each
@@ -105,12 +108,6 @@ def decode_errors(lines):
 def dropped_counts(lines):
     return [int(m.group(1)) for line in lines if line.level == "WARN" and line.target == "tidewhirl_server"
             and (m := DROPPED.fullmatch(line.message or ""))]
-
-
-def health_ok(port):
-    with contextlib.suppress(OSError):
-        return get(port, "/health").status == 200
-    return False
 
 
 def wait_pipe_full(fd, flood):

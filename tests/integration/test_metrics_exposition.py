@@ -6,8 +6,11 @@ import subprocess
 
 import pytest
 
-from server_harness import (RawWs, Server, account, commit, drain, get, identity, linked_server, overrun, request,
-                            sync, wait_until)
+from events import account, commit, identity
+from fake_translator import linked_server
+from processes import Server, wait_until
+from streams import drain, overrun, sync
+from ws_clients import RawWs, get, request
 
 CONTENT_TYPE = "text/plain; version=0.0.4"
 PROMTOOL = "/usr/bin/promtool"

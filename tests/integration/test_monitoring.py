@@ -18,8 +18,11 @@ import urllib.request
 import pytest
 import yaml
 
-from server_harness import (REPO, Feed, RawWs, Server, WsClient, built_with_dictionary, commit, free_ports, metric,
-                            overrun_count, short_tempdir, tool_binary, wait_until)
+from events import commit
+from metrics import metric
+from processes import REPO, Feed, Server, built_with_dictionary, free_ports, short_tempdir, tool_binary, wait_until
+from streams import overrun_count
+from ws_clients import RawWs, WsClient
 
 PROMETHEUS_DIR = REPO / "examples" / "prometheus"
 DASHBOARD = REPO / "examples" / "grafana" / "tidewhirl.json"

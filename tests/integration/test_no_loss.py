@@ -6,9 +6,12 @@ from its first one on: in order, none missing, none twice."""
 
 import time
 
-from server_harness import (subscribe_query, SEQ_ACCOUNTS, SEQ_COLLECTIONS, Publisher, RawWs, StreamReader, built_with_dictionary,
-                            event_matches, linked_server, metric, parse_metrics, scrape, seq_event, seq_of,
-                            first_difference, wait_until)
+from events import SEQ_ACCOUNTS, SEQ_COLLECTIONS, event_matches, seq_event, seq_of, subscribe_query
+from fake_translator import linked_server
+from metrics import metric, parse_metrics, scrape
+from processes import built_with_dictionary, wait_until
+from streams import Publisher, StreamReader, first_difference
+from ws_clients import RawWs
 
 POST, LIKE, FOLLOW = SEQ_COLLECTIONS
 A0, A1, A2, A3, A4, A5 = SEQ_ACCOUNTS

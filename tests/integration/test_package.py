@@ -19,8 +19,9 @@ import time
 
 import pytest
 
-from server_harness import REPO, Feed, free_ports, get, short_tempdir, wait_until
+from processes import REPO, Feed, free_ports, short_tempdir, wait_until
 from test_readme_snippets import SnippetRun
+from ws_clients import get
 
 PACKAGE = "tidewhirl-server"
 CONFFILE = pathlib.Path("/etc/tidewhirl/tidewhirl.toml")

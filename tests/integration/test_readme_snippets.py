@@ -20,12 +20,12 @@ import urllib.parse
 
 import pytest
 
-from server_harness import (DICTIONARY, PROBE_DID, REPO, commit, free_ports, identity, linked_server, probe,
-                            short_tempdir)
-from test_real_clients import NODE_MODULES, node_modules  # noqa: F401 (a fixture)
+from events import DICTIONARY, PROBE_DID, commit, identity, probe
+from fake_translator import linked_server
+from processes import REPO, free_ports, short_tempdir
+from test_real_clients import CLIENTS_DIR, NODE_MODULES, node_modules  # noqa: F401 (a fixture)
 
 README = REPO / "README.md"
-CLIENTS_DIR = pathlib.Path(__file__).resolve().parent / "clients"
 KINDS = ["python", "node", "browser"]
 
 

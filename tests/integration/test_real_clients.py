@@ -21,8 +21,12 @@ import urllib.parse
 
 import pytest
 
-from server_harness import (DICTIONARY, MAX_FRAME_BYTES, REPO, RawWs, commit, drain, free_ports, linked_server, metric, output_text,
-                            overrun_count, seq_event, short_tempdir, sync)
+from events import DICTIONARY, commit, output_text, seq_event
+from fake_translator import MAX_FRAME_BYTES, linked_server
+from metrics import metric
+from processes import REPO, free_ports, short_tempdir
+from streams import drain, overrun_count, sync
+from ws_clients import RawWs
 
 CLIENTS_DIR = pathlib.Path(__file__).resolve().parent / "clients"
 PAGE_DIR = REPO / "examples" / "browser"

@@ -13,12 +13,15 @@ import time
 
 import pytest
 
-from replicas import (COLLECTIONS, CONNECTED, MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment,
-                      example_client_limits, instances, open_until_refused, upgrade_of_size, wait_caught_up)
-from server_harness import RawWs, built_with_dictionary, request, wait_until
+from events import SEQ_COLLECTIONS
+from metrics import CONNECTED
+from processes import built_with_dictionary, wait_until
+from replicas import (MAX_REQUEST, REJECTED, UPGRADE, Crowd, HAProxy, check_segment, example_client_limits, instances,
+                      open_until_refused, upgrade_of_size, wait_caught_up)
 from test_real_clients import Client, node_modules, page_server  # noqa: F401 (fixtures)
+from ws_clients import RawWs, request
 
-POST, LIKE, FOLLOW = COLLECTIONS
+POST, LIKE, FOLLOW = SEQ_COLLECTIONS
 RATE = 25  # events per second and instance: every subscriber reads them all in Python
 BUFFER = 65536  # far more than a run publishes: a healthy subscriber cannot lag
 SUBSCRIBERS = 240

@@ -5,9 +5,10 @@ events reach the subscribers one by one (no buffering), and an instance's
 
 import time
 
-from replicas import (CONNECTED, MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, open_until_refused,
-                      upgrade_of_size)
-from server_harness import built_with_dictionary, request
+from metrics import CONNECTED
+from processes import built_with_dictionary
+from replicas import MAX_REQUEST, REJECTED, Crowd, Nginx, check_segment, instances, open_until_refused, upgrade_of_size
+from ws_clients import request
 
 
 def test_nginx_passes_upgrades_unbuffered_and_moves_past_a_full_instance():

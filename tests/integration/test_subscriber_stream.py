@@ -9,11 +9,13 @@ import time
 import pytest
 import zstandard
 
-from server_harness import (PROBE_COLLECTION, PROBE_DID, RawWs, WsClient, account, commit, dictionary_id, drain,
-                            identity, is_probe, linked_server, output_text, overrun, overrun_count, parse_metrics,
-                            scrape, send_buffer_max, sync, timings_env, wait_metric, wait_metrics, wait_until)
+from events import PROBE_COLLECTION, PROBE_DID, account, commit, dictionary_id, identity, is_probe, output_text
+from fake_translator import linked_server
+from metrics import parse_metrics, scrape, wait_metric, wait_metrics
+from processes import WS, timings_env, wait_until
+from streams import drain, overrun, overrun_count, send_buffer_max, sync
+from ws_clients import RawWs, WsClient
 
-WS = "tidewhirl_server::ws_server"
 
 
 @pytest.fixture(scope="module")

@@ -21,10 +21,11 @@ import pytest
 import websockets
 import zstandard
 
-from server_harness import (DICTIONARY, REPO, Feed, Server, built_with_dictionary, check_sanitizers, short_tempdir,
-                            split_frames, tool_binary)
+from events import DICTIONARY, dictionary_id
+from fake_translator import MAX_FRAME_BYTES, split_frames
+from processes import REPO, Feed, Server, built_with_dictionary, check_sanitizers, short_tempdir, tool_binary
 
-OVERSIZED = 4 * 1024 * 1024 + 1
+OVERSIZED = MAX_FRAME_BYTES + 1
 KINDS = {"commit", "identity", "account"}
 
 
@@ -281,10 +282,6 @@ def test_feed_refuses_a_path_in_use(feed, tmp_path):
 
 
 # --- tidewhirl-tail ---------------------------------------------------------
-
-def dictionary_id(data):
-    return struct.unpack_from("<I", data, 4)[0]
-
 
 def compressor(dictionary_bytes):
     return zstandard.ZstdCompressor(level=3, dict_data=zstandard.ZstdCompressionDict(dictionary_bytes),

@@ -2,17 +2,18 @@
 """The IPC link to the translator: connect, frames, errors and back-off."""
 
 import re
-import struct
 import time
 import uuid
 
 import pytest
 
-from server_harness import (MAX_FRAME_BYTES, PRODUCTION_BACKOFF, SHORT_BACKOFF, Server, Translator, WsClient, account,
-                            commit, drain, get, linked_server, metric, output_text, sync, wait_until)
-
-IPC = "tidewhirl_server::ipc_client"
-DEBUG_ENV = {"TIDEWHIRL_LOG": "debug"}
+from events import account, commit, output_text
+from fake_translator import (BACKOFFS, CUT_INSIDE_BODY, LINK_ENDINGS, MALFORMED, MAX_FRAME_BYTES, Translator,
+                             linked_server)
+from metrics import metric
+from processes import DEBUG_ENV, IPC, Server, wait_until
+from streams import drain, sync
+from ws_clients import WsClient, get
 
 
 @pytest.mark.parametrize("path", ["/tmp/tw-absent-{}/translator.sock", "/tmp/{}" + "x" * 80])
@@ -83,31 +84,12 @@ def test_health_goes_down_as_soon_as_the_link_is_lost():
         assert metric(server.ws_port, "tidewhirl_server_translator_connected") == 0
 
 
-# What the peer writes, whether it then closes, and the line that follows.
-LINK_ENDINGS = [
-    pytest.param(struct.pack("<I", 10) + b'{"did"', True, "DEBUG", "translator IPC error, reconnecting",
-                 "early eof", id="cut-inside-body"),
-    pytest.param(struct.pack("<I", MAX_FRAME_BYTES + 1), False, "DEBUG", "translator IPC error, reconnecting",
-                 "frame 4194305 bytes exceeds MAX_FRAME_BYTES=4194304", id="oversized-length"),
-    pytest.param(b"\x05\x00", True, "WARN", "translator IPC closed cleanly, reconnecting", None,
-                 id="cut-inside-length"),
-]
-
-
-@pytest.mark.parametrize("data,close,level,message,err", LINK_ENDINGS)
-def test_link_endings(data, close, level, message, err):
+@pytest.mark.parametrize("ending", LINK_ENDINGS, ids=lambda ending: ending.name)
+def test_link_endings(ending):
     with Translator() as peer, Server(ipc_path=peer.path, env=DEBUG_ENV) as server:
-        link = peer.accept()
-        link.send_raw(data)
-        if close:
-            link.close()
-        line = server.wait_for(message, level=level, target=IPC)
-        assert line.fields.get("err") == err
-        if not close:
-            # The server drops the link without reading the announced body.
-            link.sock.settimeout(5)
-            assert link.sock.recv(1) == b""
-            link.close()
+        ending.end(peer.accept())
+        line = server.wait_for(ending.message, level=ending.level, target=IPC)
+        assert line.fields.get("err") == ending.err
         peer.accept().close()  # and dials again
 
 
@@ -121,21 +103,6 @@ def test_frame_of_exactly_max_size_is_accepted():
         link.send(body)
         assert drain(link, [client]) == [[text]]
         client.close()
-
-
-# Malformed bodies and the start of their decode error text; the position
-# that follows is the JSON reader's.
-MALFORMED = [
-    (b"", "EOF while parsing a value at line 1 column 0"),
-    (b'{"did":"d","time_us":1}', "missing field `kind`"),
-    (b'{"did":"d","time_us":1,"kind":"Commit"}', "unknown variant `Commit`, expected one of `commit`, `identity`, `account`"),
-    (b'["d",1]', "invalid length 2, expected struct Event with 6 elements"),
-    (b'{"did":"d","time_us":1.5,"kind":"account"}', "invalid type: floating point `1.5`, expected i64"),
-    (b'{"did":"d","time_us":9223372036854775808,"kind":"account"}',
-     "invalid value: integer `9223372036854775808`, expected i64"),
-    (b'{"did":"d","did":"d","time_us":1,"kind":"account"}', "duplicate field `did`"),
-    (b'{"did":"d","time_us":1,"kind":"account"} {}', "trailing characters"),
-]
 
 
 @pytest.mark.parametrize("body,error", MALFORMED, ids=[m[1][:40] for m in MALFORMED])
@@ -159,24 +126,17 @@ def test_malformed_frame_is_logged_and_skipped(body, error):
         client.close()
 
 
-# (back-off, expected waits between the accepted links: after a clean
-# close, then after each link cut inside a body)
-BACKOFF_SCHEDULES = [
-    pytest.param(SHORT_BACKOFF, [0.25, 0.5, 1.0, 1.0], id="short"),
-    pytest.param(PRODUCTION_BACKOFF, [0.5, 1.0, 2.0, 4.0], id="production", marks=pytest.mark.slow),
-]
-
-
-@pytest.mark.parametrize("backoff,waits", BACKOFF_SCHEDULES)
-def test_backoff_waits_double_and_reset_after_a_clean_close(backoff, waits):
+@pytest.mark.parametrize("backoff", BACKOFFS)
+def test_backoff_waits_double_and_reset_after_a_clean_close(backoff):
     """With an initial back-off u, attempts fail at 0, u and 3u while nobody
     listens; the peer then listens and accepts at 7u, closes cleanly (wait
     u) and afterwards cuts every link inside a body (the waits double up to
     the cap)."""
     def script(link):
         if len(peer.accept_times) > 1:
-            link.send_raw(struct.pack("<I", 10) + b"{")
-        link.close()
+            CUT_INSIDE_BODY.end(link)
+        else:
+            link.close()
 
     u = backoff.initial
     with Translator(listen=False, on_accept=script) as peer, \
@@ -184,9 +144,9 @@ def test_backoff_waits_double_and_reset_after_a_clean_close(backoff, waits):
         started = server.lines[0].t
         time.sleep(max(0.0, started + 4 * u - time.monotonic()))
         peer.listen()
-        wait_until(lambda: len(peer.accept_times) >= len(waits) + 1, timeout=30, what="the connections")
+        wait_until(lambda: len(peer.accept_times) >= len(backoff.waits) + 1, timeout=30, what="the connections")
         times = peer.accept_times
         assert 7 * u - 0.1 < times[0] - started < 7 * u + 1.1, times[0] - started
         got = [b - a for a, b in zip(times, times[1:])]
-        for waited, expected in zip(got, waits):
+        for waited, expected in zip(got, backoff.waits):
             assert expected - 0.05 <= waited <= expected + 0.3, got
