@@ -45,6 +45,7 @@
 #include "server/event/outbound_event.hpp"
 #include "server/fanout/subscriber_group.hpp"
 #include "server/subscribe/subscriber_start.hpp"
+#include "tests/unit/wait_until.hpp"
 
 namespace tidewhirl {
 namespace {
@@ -415,11 +416,7 @@ private:
 
     template <class Done>
     static bool eventually(Done&& done, std::chrono::milliseconds patience = 10s) {
-        for (const auto deadline = Clock::now() + patience; !done();) {
-            if (Clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return testing::wait_until(done, patience);
     }
 
     std::mt19937_64 random_;

@@ -31,12 +31,14 @@
 #include "server/event/outbound_event.hpp"
 #include "server/subscribe/subscriber_start.hpp"
 #include "server/translator/translator_link.hpp"
+#include "tests/unit/wait_until.hpp"
 
 namespace tidewhirl {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::wait_until;
 
 constexpr std::int64_t PROBE = -1;  // time_us of the events that only find out who is listening
 
@@ -146,16 +148,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Waits up to `patience` for `done`; false when it did not come.
-template <class Done>
-bool wait_until(Done&& done, std::chrono::milliseconds patience = 20s) {
-    for (const auto deadline = std::chrono::steady_clock::now() + patience; !done();) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The account every numbered event is by.
 Subscription wanting_alice() { return Subscription({}, {"did:web:alice.example.test"}, false); }
 
@@ -227,11 +219,9 @@ protected:
     // Publishes probes until every reader and every client in `stuck` has
     // been given one: all of them are in their groups.
     void hear_probes(const Readers& readers, const std::vector<int>& stuck = {}) {
-        ASSERT_TRUE(wait_until([&] {
-            publish(numbered_event(PROBE));
-            std::this_thread::sleep_for(5ms);
-            return readers.all_heard() && std::all_of(stuck.begin(), stuck.end(), has_bytes);
-        }));
+        ASSERT_TRUE(wait_until(
+            [&] { return readers.all_heard() && std::all_of(stuck.begin(), stuck.end(), has_bytes); }, 20s,
+            [&] { publish(numbered_event(PROBE)); }, 5ms));
     }
 
     // Publishes events first..last of `bytes` each, keeping the readers
@@ -263,21 +253,14 @@ TEST_F(SubscriberGroupsTest, EverySubscriberOfEveryGroupGetsEveryEventInOrder) {
     for (int i = 0; i < subscribers; ++i) readers.start(connect_subscriber());
     // Probe events until each subscriber has been given one, so that all of
     // them are in their groups before the numbered run starts.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; !readers.all_heard();) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        publish(numbered_event(PROBE));
-        std::this_thread::sleep_for(5ms);
-    }
+    hear_probes(readers);
     // In steps well inside the hub's capacity, so that no client, however
     // its thread is scheduled, falls far enough behind to lag.
     constexpr std::int64_t step = 256;
     for (std::int64_t n = 0; n < events; ++n) {
         publish(numbered_event(n));
         if ((n + 1) % step != 0 && n + 1 != events) continue;
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(n);) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << n;
-            std::this_thread::sleep_for(100us);
-        }
+        ASSERT_TRUE(wait_until([&] { return readers.all_reached(n); })) << "event " << n;
     }
 
     const auto& readings = readers.finish();
@@ -297,22 +280,15 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
 
     Readers readers;
     readers.start(reader_fd);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
-        char first = 0;
-        if (readers.all_heard() && ::recv(stuck_fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        publish(numbered_event(PROBE));
-        std::this_thread::sleep_for(5ms);
-    }
+    hear_probes(readers, {stuck_fd});
     // Far more than the hub's capacity of 1 KiB events, which the stuck
     // client's small buffers cannot hold: its write waits while the others
     // go on, and once it reads again it finds it has lagged.
     constexpr std::int64_t events = 6'000;
     for (std::int64_t n = 0; n < events; ++n) {
         publish(numbered_event(n, 1000));
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; (n + 1) % 256 == 0 && !readers.all_reached(n);) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << n;
-            std::this_thread::sleep_for(100us);
+        if ((n + 1) % 256 == 0) {
+            ASSERT_TRUE(wait_until([&] { return readers.all_reached(n); })) << "event " << n;
         }
     }
 
@@ -320,16 +296,10 @@ TEST_F(SubscriberGroupsTest, AClientThatStopsReadingLagsOutAloneAndGetsAClose) {
     EXPECT_TRUE(stuck.closed);
     EXPECT_LT(std::count_if(stuck.numbers.begin(), stuck.numbers.end(), [](auto n) { return n != PROBE; }),
               events - 1024);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return lagged.get() != lagged_before; }, 10s));
     EXPECT_EQ(lagged.get(), lagged_before + 1);
 
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(events - 1);) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return readers.all_reached(events - 1); }));
     auto numbers = readers.finish().front().numbers;
     std::erase(numbers, PROBE);
     ASSERT_EQ(numbers.size(), static_cast<std::size_t>(events));
@@ -478,11 +448,7 @@ protected:
         while (clients_.size() % pool_.size() != pool_.size() - 1) clients_.push_back(-1);  // threads 0 and 1 next
         readers.start(connect_subscriber());
         readers.start(connect_subscriber(0, std::move(second)));
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; !readers.all_heard();) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            publish(numbered_event(PROBE));
-            std::this_thread::sleep_for(5ms);
-        }
+        hear_probes(readers);
     }
 
     // Holds the second thread, and so the group of the second subscriber.
@@ -496,10 +462,7 @@ protected:
     }
 
     void wait_until_all_reached(const Readers& readers, std::int64_t number) {
-        for (auto deadline = std::chrono::steady_clock::now() + 20s; !readers.all_reached(number);) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(wait_until([&] { return readers.all_reached(number); }));
     }
 };
 
@@ -540,15 +503,12 @@ protected:
         translator.send(0, events - 1);
         // The first subscriber gets everything while the second thread still
         // sleeps: the translator was read on without it.
-        for (auto deadline = started + 3900ms; readers.latest(0) < events - 1;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the translator stayed held back";
-            std::this_thread::sleep_for(1ms);
-        }
+        const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(
+            started + 3900ms - std::chrono::steady_clock::now());
+        ASSERT_TRUE(wait_until([&] { return readers.latest(0) >= events - 1; }, patience))
+            << "the translator stayed held back";
         // Once it wakes, the second subscriber is far behind and lags.
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; lagged.get() == lagged_before;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(10ms);
-        }
+        ASSERT_TRUE(wait_until([&] { return lagged.get() != lagged_before; }, 10s));
         const auto& readings = readers.finish();
         EXPECT_TRUE(readings[1].closed);
         EXPECT_EQ(lagged.get(), lagged_before + 1);
