@@ -91,7 +91,6 @@ public:
         Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
 
         std::size_t capacity() const noexcept { return state_->capacity(); }
-        std::size_t max_bytes() const noexcept { return state_->max_bytes; }
         const SizeOf& measure() const noexcept { return state_->size_of; }
         std::size_t receiver_count() const { return state_->receiver_count(); }
 

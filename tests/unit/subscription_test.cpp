@@ -62,7 +62,7 @@ TEST(Subscription, FiltersByAccountThenCollectionAndByKind) {
     const Event identity_with_commit = event_of(EventKind::identity, "did:alice", "app.post");
     const Event bob = event_of(EventKind::commit, "did:bob", "app.post");
     auto matches = [](const Event& event, const FilterSet& collections, const FilterSet& dids) {
-        return Subscription(collections, dids, false).matches(event);
+        return Subscription(collections, dids, false).matches(routing_keys(event));
     };
 
     EXPECT_TRUE(matches(commit, none, none));
