@@ -14,8 +14,10 @@ namespace tidewhirl {
 // as it does at the capacity.
 inline constexpr std::size_t HUB_MAX_BYTES = std::size_t{512} << 20;
 
-using EventHubT = EventHub<SharedEvent, EventBytes>;
-using EventSender = EventHubT::Sender;
-using EventReceiver = EventHubT::Receiver;
+using SharedEventHub = EventHub<SharedEvent, EventBytes>;
+using EventSender = SharedEventHub::Sender;
+using EventReceiver = SharedEventHub::Receiver;
+// The former name, until the subscriber group uses the one above.
+using EventHubT = SharedEventHub;
 
 }  // namespace tidewhirl
