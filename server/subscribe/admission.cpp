@@ -140,7 +140,10 @@ http::Answer refuse(unsigned status, std::string body) {
     return {http::text_response(status, "text/plain; charset=utf-8", std::move(body)), {}};
 }
 
-// Rows 1 to 5 of the handshake checks; the first failing one answers.
+// The handshake's own checks, made before the query is read: the method is
+// GET, Connection contains "upgrade", Upgrade lists "websocket", the version
+// is 13 and a key is present. The first that fails answers, so a client that
+// gets several wrong hears about the earliest.
 std::optional<http::Answer> check_handshake(const http::Request& request) {
     if (request.method() != bhttp::verb::get) return refuse(405, "Request method must be `GET`");
     if (!contains_upgrade_token(combined_value(request, bhttp::field::connection)))

@@ -90,7 +90,7 @@ std::shared_ptr<const ServerState> state_with_limit(std::uint64_t limit) {
     return std::make_shared<const ServerState>(ServerState{EventSender(0, HUB_MAX_BYTES, io.get_executor()), limit});
 }
 
-TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {
+TEST(SubscribeHandler, RefusesInCheckOrderWithExactStatusesAndBodies) {
     auto state = state_with_limit(100);
     struct Case {
         std::function<void(http::Request&)> change;
