@@ -96,7 +96,6 @@ public:
         Tap tap() const { return Tap(state_); }
 
         std::size_t capacity() const noexcept { return state_->capacity(); }
-        std::size_t max_bytes() const noexcept { return state_->max_bytes; }
         const SizeOf& measure() const noexcept { return state_->size_of; }
         std::size_t receiver_count() const { return state_->receiver_count(); }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewhirl::json {
@@ -21,17 +22,8 @@ bool is_digit(char c) noexcept {
 int hex4(const char* p) noexcept {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
-        const char c = p[k];
-        int d;
-        if (c >= '0' && c <= '9') {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return -1;
-        }
+        const int d = hex_digit_value(p[k]);
+        if (d < 0) return -1;
         v = v * 16 + d;
     }
     return v;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "core/utc_time.hpp"
 
@@ -232,10 +233,7 @@ void append_timestamp(std::string& out, std::int64_t time_us, bool micros) {
     const int width = micros ? 6 : 3;
     if (!micros) fraction /= 1000;
     std::array<char, 6> digits{};
-    for (int i = width - 1; i >= 0; --i, fraction /= 10) {
-        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + fraction % 10);
-    }
-    out.append(digits.data(), static_cast<std::size_t>(width));
+    out.append(digits.data(), write_padded_decimal(static_cast<std::uint64_t>(fraction), width, digits.data()));
     out += 'Z';
 }
 

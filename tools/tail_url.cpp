@@ -2,9 +2,10 @@
 #include "tools/tail_url.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
+
+#include "core/ascii.hpp"
 
 namespace tidewhirl::tail {
 namespace {
@@ -21,10 +22,7 @@ bool is_digits(std::string_view text) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
+    return ascii::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 struct HostPort {

@@ -41,13 +41,13 @@ std::string describe_panic(std::uint64_t id, const std::string& name, std::excep
 void Supervisor::start(std::string name, asio::awaitable<Result<void>> task) {
     const std::uint64_t id = next_task_id_++;
     asio::co_spawn(io_, std::move(task), [this, id, name](std::exception_ptr error, Result<void> result) {
-        if (error) return record({Outcome::Kind::task_panic, name, describe_panic(id, name, error)});
-        if (!result) return record({Outcome::Kind::task_error, name, result.error().message});
-        record({Outcome::Kind::task_ok, name, {}});
+        if (error) return record({StopReason::Kind::task_panic, name, describe_panic(id, name, error)});
+        if (!result) return record({StopReason::Kind::task_error, name, result.error().message});
+        record({StopReason::Kind::task_ok, name, {}});
     });
 }
 
-void Supervisor::record(Outcome outcome) {
+void Supervisor::record(StopReason outcome) {
     std::lock_guard lock(mutex_);
     if (first_) return;  // only the first is ever taken
     first_ = std::move(outcome);
@@ -58,20 +58,20 @@ void Supervisor::watch_sigint() {
     signals_.emplace(io_);
     boost::system::error_code ec;
     signals_->add(SIGINT, ec);
-    if (ec) return record({Outcome::Kind::sigint, {}, {}});  // as if it had arrived
+    if (ec) return record({StopReason::Kind::sigint, {}, {}});  // as if it had arrived
     signals_->async_wait([this](const boost::system::error_code& error, int) {
-        if (!error) record({Outcome::Kind::sigint, {}, {}});
+        if (!error) record({StopReason::Kind::sigint, {}, {}});
     });
 }
 
-Outcome Supervisor::wait() {
+StopReason Supervisor::wait() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return first_.has_value(); });
     return *first_;
 }
 
-void log_outcome(const Outcome& outcome) {
-    using Kind = Outcome::Kind;
+void log_outcome(const StopReason& outcome) {
+    using Kind = StopReason::Kind;
     switch (outcome.kind) {
     case Kind::task_ok:
         TW_INFO(log::target_server, "task returned Ok", log::str("task", outcome.task));

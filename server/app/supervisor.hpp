@@ -15,8 +15,9 @@
 
 namespace tidewhirl {
 
-// What ended the supervisor's wait.
-struct Outcome {
+// Why the server stops: the first of its tasks to end (how, and which), or
+// SIGINT; what ended the supervisor's wait.
+struct StopReason {
     enum class Kind { task_ok, task_error, task_panic, sigint };
     Kind kind = Kind::sigint;
     std::string task;  // the task's name, unless SIGINT
@@ -38,20 +39,20 @@ public:
     void watch_sigint();
 
     // Blocks until the first outcome.
-    Outcome wait();
+    StopReason wait();
 
 private:
-    void record(Outcome outcome);
+    void record(StopReason outcome);
 
     boost::asio::io_context& io_;
     std::optional<boost::asio::signal_set> signals_;
     std::uint64_t next_task_id_ = 1;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::optional<Outcome> first_;
+    std::optional<StopReason> first_;
 };
 
 // Writes the log line for what ended the wait.
-void log_outcome(const Outcome& outcome);
+void log_outcome(const StopReason& outcome);
 
 }  // namespace tidewhirl

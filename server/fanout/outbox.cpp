@@ -24,6 +24,31 @@ constexpr std::size_t LINGER_READ_PER_TURN = 256 * 1024;
 // left by a burst, goes back.
 constexpr std::size_t KEPT_QUEUE_ROOM = 64;
 
+// One frame as the count of written messages sees it.
+struct FrameCount {
+    std::size_t bytes = 0;
+    bool counted = false;  // control frames are not
+    std::uint64_t payload = 0;
+};
+
+// Takes from `written` the leading frames it covers completely, adding the
+// counted ones to `sent`, and returns how many it covers; what remains in
+// `written` is the part of the next frame already out.
+template <class Frames, class Count>
+std::size_t take_written_frames(const Frames& frames, Count count, std::size_t& written, SendTally& sent) {
+    std::size_t done = 0;
+    for (; done < frames.size(); ++done) {
+        const FrameCount frame = count(frames[done]);
+        if (written < frame.bytes) break;
+        written -= frame.bytes;
+        if (frame.counted) {
+            ++sent.messages;
+            sent.payload_bytes += frame.payload;
+        }
+    }
+    return done;
+}
+
 }  // namespace
 
 void Outbox::queue(std::uint64_t sequence) {
@@ -59,14 +84,10 @@ Outbox::Outcome Outbox::write(const Batch& batch, SendTally& sent, boost::system
         written = 0;
     }
     // Whatever was completely written counts, even when the write failed.
-    std::size_t i = 0;
-    for (; i < batch.frames.size() && written >= batch.frames[i].bytes.size(); ++i) {
-        written -= batch.frames[i].bytes.size();
-        if (batch.frames[i].owner) {
-            ++sent.messages;
-            sent.payload_bytes += batch.frames[i].payload;
-        }
-    }
+    const auto count = [](const Batch::Frame& frame) {
+        return FrameCount{frame.bytes.size(), frame.owner != nullptr, frame.payload};
+    };
+    std::size_t i = take_written_frames(batch.frames, count, written, sent);
     if (ec) return Outcome::failed;
     if (i == batch.frames.size()) return Outcome::written;
 
@@ -102,14 +123,10 @@ Outbox::Outcome Outbox::write_tail(SendTally& sent, boost::system::error_code& e
         ec.clear();
         written = 0;
     }
-    std::size_t done = 0;
-    for (; done < tail_.size() && written >= tail_[done].rest.size(); ++done) {
-        written -= tail_[done].rest.size();
-        if (tail_[done].counted) {
-            ++sent.messages;
-            sent.payload_bytes += tail_[done].payload;
-        }
-    }
+    const auto count = [](const TailFrame& frame) {
+        return FrameCount{frame.rest.size(), frame.counted, frame.payload};
+    };
+    const std::size_t done = take_written_frames(tail_, count, written, sent);
     tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(done));
     if (!tail_.empty() && written > 0) {
         tail_.front().rest += written;

@@ -67,7 +67,6 @@ public:
     // collection gets commit events only; the kind decides, not which
     // payloads an event carries.
     bool matches(const RoutingKeys& event) const;
-    bool matches(const Event& event) const { return matches(routing_keys(event)); }
 
     // The collection half of matches alone, for subscribers found by account.
     bool wants_collection_of(const RoutingKeys& event) const;

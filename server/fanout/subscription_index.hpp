@@ -56,16 +56,9 @@ public:
         if (members.empty()) forget(entry);
     }
 
-    // Calls deliver(member) for every member whose subscription matches the
-    // event, each once.
-    template <class Deliver>
-    void route(const RoutingKeys& event, Deliver&& deliver) const {
-        for (const Entry* entry : unfiltered_)
-            for (Member m : entry->members) deliver(m);
-        route_filtered(event, deliver);
-    }
-
-    // The same for the filtered members only.
+    // Calls deliver(member) for every filtered member whose subscription
+    // matches the event, each once. The members of unfiltered() want every
+    // event and are not called.
     template <class Deliver>
     void route_filtered(const RoutingKeys& event, Deliver&& deliver) const {
         if (auto it = by_did_.find(event.did); it != by_did_.end())
@@ -84,7 +77,9 @@ public:
     // The entries of unfiltered subscriptions.
     const std::vector<Entry*>& unfiltered() const noexcept { return unfiltered_; }
 
-    std::size_t subscription_count() const noexcept { return entry_count_; }
+    // Distinct subscriptions held, for checking that entries are interned
+    // and forgotten.
+    std::size_t subscription_count_for_test() const noexcept { return entry_count_; }
 
 private:
     // The entries filed under one key. Most keys have one, held without a

@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/ascii.hpp"
 #include "core/comma_list.hpp"
 
 namespace tidewhirl::http {
@@ -66,7 +67,7 @@ TransferCoding classify_transfer_coding(const std::vector<std::string_view>& lin
         for_each_item(line, coding_name, [&](std::string_view name) {
             if (!name.empty()) {
                 ++codings;
-                last_is_chunked = iequals_ascii(name, "chunked");
+                last_is_chunked = ascii::iequals(name, "chunked");
                 if (last_is_chunked) ++chunked;
             }
             return true;
@@ -83,15 +84,6 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::string_view target_path(std::string_view target) {

@@ -52,9 +52,8 @@ using Handler = std::function<Answer(const Request&)>;
 Response text_response(unsigned status, std::string_view content_type, std::string body);
 
 // A header value with the optional white space (spaces and tabs) around it
-// removed, and ASCII case-insensitive equality of tokens.
+// removed.
 std::string_view trim_ows(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 // The path of a request target, without its query: the origin form
 // "/p?q" gives "/p"; the absolute form "http://host/p?q" gives "/p" too, and

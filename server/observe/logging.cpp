@@ -18,7 +18,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "core/comma_list.hpp"
+#include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "core/utc_time.hpp"
 #include "core/utf8.hpp"
@@ -144,12 +146,7 @@ std::optional<int> parse_level(std::string_view word) {
     static constexpr std::string_view names[] = {"trace", "debug", "info", "warn", "error", "off"};
     if (word.size() == 1 && word[0] >= '0' && word[0] <= '5') return level_off - (word[0] - '0');
     for (int i = 0; i <= level_off; ++i) {
-        const std::string_view name = names[i];
-        if (word.size() == name.size() &&
-            std::equal(word.begin(), word.end(), name.begin(), [](char a, char b) {
-                return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-            }))
-            return i;
+        if (ascii::iequals(word, names[i])) return i;
     }
     return std::nullopt;
 }
@@ -211,8 +208,7 @@ void append_uint(Buffer& out, std::uint64_t v) {
 
 void append_digits(Buffer& out, unsigned v, int width) {
     char tmp[10];
-    for (int i = width - 1; i >= 0; --i, v /= 10) tmp[i] = static_cast<char>('0' + v % 10);
-    out.append(tmp, static_cast<std::size_t>(width));
+    out.append(tmp, write_padded_decimal(v, width, tmp));
 }
 
 // UTC, RFC 3339 with microseconds: 2024-05-01T12:34:56.123456Z.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/string_hash.hpp"
 
 // The process-wide metric families and the default registry. Families are
 // created and registered on their first use, from any thread, exactly once.
@@ -89,14 +90,10 @@ public:
     std::string_view name() const noexcept override { return name_; }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     std::string name_, help_, label_name_;
     mutable std::shared_mutex mutex_;
     // Map nodes never move, so a Counter's address is stable once inserted.
-    std::unordered_map<std::string, Counter, Hash, std::equal_to<>> series_;
+    std::unordered_map<std::string, Counter, StringHash, std::equal_to<>> series_;
 };
 
 class Registry {

@@ -12,11 +12,13 @@ namespace tidewhirl {
 
 Result<Timings> Timings::parse(std::string_view text) {
     Timings timings;
-    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout,  &Timings::keepalive_idle,
-                                                          &Timings::close_timeout, &Timings::linger,
-                                                          &Timings::backoff_initial, &Timings::backoff_max};
+    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout,    &Timings::keepalive_idle,
+                                                          &Timings::close_timeout,   &Timings::linger,
+                                                          &Timings::backoff_initial, &Timings::backoff_max,
+                                                          &Timings::pace_patience};
     constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms",  "close_timeout_ms",
-                                          "linger_ms",       "backoff_initial_ms", "backoff_max_ms"};
+                                          "linger_ms",       "backoff_initial_ms", "backoff_max_ms",
+                                          "pace_patience_ms"};
     std::string_view invalid;
     const bool all_valid = for_each_item(text, untrimmed, [&](std::string_view item) {
         const auto eq = item.find('=');
@@ -34,7 +36,7 @@ Result<Timings> Timings::parse(std::string_view text) {
     });
     if (!all_valid) return make_error("invalid timing: " + std::string(invalid));
     // Subscriber deadlines are looked at often enough for the shortest of
-    // them; the back-off has a timer of its own.
+    // them; the back-off and the pacing have timers of their own.
     timings.sweep = std::min({std::chrono::milliseconds(1'000), timings.send_timeout / 4, timings.keepalive_idle / 4,
                               timings.close_timeout / 4, timings.linger / 4});
     timings.sweep = std::max(timings.sweep, std::chrono::milliseconds(10));

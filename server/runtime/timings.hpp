@@ -14,8 +14,8 @@ namespace tidewhirl {
 inline constexpr std::chrono::milliseconds INITIAL_BACKOFF{500};
 inline constexpr std::chrono::milliseconds MAX_BACKOFF{10'000};
 
-// The time limits of a subscriber stream and the translator link's back-off.
-// Production uses the defaults; tests shorten them through
+// The time limits of a subscriber stream and the translator link's back-off
+// and pacing. Production uses the defaults; tests shorten them through
 // TIDEWHIRL_TEST_TIMINGS (not a setting for operators), e.g.
 // "send_timeout_ms=500,keepalive_idle_ms=200,backoff_initial_ms=50".
 struct Timings {
@@ -26,6 +26,10 @@ struct Timings {
     std::chrono::milliseconds sweep{1'000};            // how often deadlines are looked at
     std::chrono::milliseconds backoff_initial{INITIAL_BACKOFF};  // first wait before redialling the translator
     std::chrono::milliseconds backoff_max{MAX_BACKOFF};          // cap of the doubling wait
+    // The longest the translator is held back for a fan-out thread that does
+    // not take events; after it, reading goes on and that thread's
+    // subscribers lag.
+    std::chrono::milliseconds pace_patience{2'000};
 
     // The values named in `text` over the defaults; an unknown name or a
     // value that is not a positive number is an error.

@@ -10,7 +10,9 @@
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/comma_list.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "server/observe/metrics.hpp"
 #include "server/wire/compression.hpp"
@@ -23,13 +25,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding with "+" as space; a "%" not followed by two hex digits
 // stays as it is. Invalid UTF-8 in the result becomes U+FFFD.
 std::string form_decode(std::string_view raw) {
@@ -39,8 +34,9 @@ std::string form_decode(std::string_view raw) {
         const char c = raw[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+        } else if (c == '%' && i + 2 < raw.size() && hex_digit_value(raw[i + 1]) >= 0 &&
+                   hex_digit_value(raw[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit_value(raw[i + 1]) * 16 + hex_digit_value(raw[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -127,10 +123,7 @@ std::optional<std::string> combined_value(const http::Request& request, bhttp::f
 
 bool contains_upgrade_token(const std::optional<std::string>& value) {
     if (!value || !utf8::is_valid(*value)) return false;
-    std::string lowered(*value);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered.find("upgrade") != std::string::npos;
+    return ascii::lowered(*value).find("upgrade") != std::string::npos;
 }
 
 // Upgrade is a list of protocols ("h2c, websocket"); one of them must be
@@ -138,7 +131,7 @@ bool contains_upgrade_token(const std::optional<std::string>& value) {
 bool offers_websocket(const std::optional<std::string>& value) {
     if (!value) return false;
     const bool searched_all = for_each_item(*value, http::trim_ows, [](std::string_view protocol) {
-        return !http::iequals_ascii(protocol, "websocket");
+        return !ascii::iequals(protocol, "websocket");
     });
     return !searched_all;
 }
@@ -147,7 +140,10 @@ http::Answer refuse(unsigned status, std::string body) {
     return {http::text_response(status, "text/plain; charset=utf-8", std::move(body)), {}};
 }
 
-// Rows 1 to 5 of the handshake checks; the first failing one answers.
+// The handshake's own checks, made before the query is read: the method is
+// GET, Connection contains "upgrade", Upgrade lists "websocket", the version
+// is 13 and a key is present. The first that fails answers, so a client that
+// gets several wrong hears about the earliest.
 std::optional<http::Answer> check_handshake(const http::Request& request) {
     if (request.method() != bhttp::verb::get) return refuse(405, "Request method must be `GET`");
     if (!contains_upgrade_token(combined_value(request, bhttp::field::connection)))

@@ -31,9 +31,6 @@ namespace {
 // In a long burst, receivers are woken at least this often, so that they
 // work through it while it is still being read.
 constexpr std::size_t WAKE_EVERY_FRAMES = 64;
-// The longest the translator is held back for a fan-out thread that does not
-// take events; after it, reading goes on and that thread's subscribers lag.
-constexpr std::chrono::seconds PACE_PATIENCE{2};
 
 // The subscriber groups are the hub's receivers, and each takes events at
 // the pace its own thread allows, whatever its clients do (their writes
@@ -44,13 +41,13 @@ constexpr std::chrono::seconds PACE_PATIENCE{2};
 // the mark.
 class Pacer {
 public:
-    Pacer(const EventSender& sender, const asio::any_io_executor& executor)
-        : sender_(sender), limit_(sender.capacity() / 2), timer_(executor) {}
+    Pacer(const EventSender& sender, std::chrono::milliseconds patience, const asio::any_io_executor& executor)
+        : sender_(sender), limit_(sender.capacity() / 2), patience_(patience), timer_(executor) {}
 
     asio::awaitable<void> keep_pace() {
         using namespace asio::experimental::awaitable_operators;
         while (sender_.ahead_by_more_than(limit_)) {
-            timer_.expires_after(PACE_PATIENCE);
+            timer_.expires_after(patience_);
             auto outcome = co_await (sender_.async_wait_room(asio::as_tuple(asio::use_awaitable)) ||
                                      timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (outcome.index() == 1) {
@@ -65,6 +62,7 @@ public:
 private:
     const EventSender& sender_;
     const std::uint64_t limit_;
+    const std::chrono::milliseconds patience_;  // Timings::pace_patience
     asio::steady_timer timer_;
 };
 
@@ -90,7 +88,8 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::c
     return std::min(current * 2, cap);
 }
 
-asio::awaitable<Result<void>> run_translator_connection(const std::string& socket_path, EventSender& sender) {
+asio::awaitable<Result<void>> run_translator_connection(const std::string& socket_path, EventSender& sender,
+                                                        std::chrono::milliseconds pace_patience) {
     auto endpoint = unix_endpoint(socket_path);
     if (!endpoint) co_return std::unexpected(endpoint.error());
 
@@ -111,7 +110,7 @@ asio::awaitable<Result<void>> run_translator_connection(const std::string& socke
         unannounced = 0;
     };
     BufferedFrameReader reader(socket);
-    Pacer pacer(sender, socket.get_executor());
+    Pacer pacer(sender, pace_patience, socket.get_executor());
     for (;;) {
         if (unannounced >= WAKE_EVERY_FRAMES || (unannounced > 0 && !reader.frame_ready())) {
             wake();
@@ -145,7 +144,7 @@ asio::awaitable<void> run_translator_link(std::string socket_path, EventSender s
     std::chrono::milliseconds backoff = timings.backoff_initial;
     for (;;) {
         metrics::translator_connected().set(0);
-        auto result = co_await run_translator_connection(socket_path, sender);
+        auto result = co_await run_translator_connection(socket_path, sender, timings.pace_patience);
         // /health turns 503 as soon as the link is found lost, not at the
         // next attempt.
         metrics::translator_connected().set(0);

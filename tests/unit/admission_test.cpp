@@ -3,8 +3,6 @@
 
 #include <memory>
 #include <optional>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +14,6 @@
 #include "server/observe/metrics.hpp"
 #include "server/wire/compression.hpp"
 #include "server/fanout/subscription.hpp"
-#include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
 namespace {
@@ -79,69 +76,6 @@ TEST(SubscribeQuery, ParseListTrimsUnicodeWhiteSpaceAndDropsEmptyEntries) {
     EXPECT_EQ(parse_list(std::string("\xE3\x80\x80x\xC2\xA0,\xE2\x80\x8By")), (FilterSet{"x", "\xE2\x80\x8By"}));
 }
 
-// Entries that are prefixes of one another, bytes above 0x7F, the empty
-// string and repeats: membership must be exact against a plain set, also in a
-// copy or a move of the filter once its original is gone.
-TEST(Subscription, FilterSetMembershipIsExactInItsCopiesAndMoves) {
-    std::mt19937 rng(5);
-    const std::vector<std::string> alphabet{"", "a", "ab", "abc", "b", "\xC3\xA9", "\xFF", "did:plc:", "z"};
-    auto random_entry = [&] {
-        std::string entry;
-        for (int parts = std::uniform_int_distribution<int>(0, 3)(rng); parts > 0; --parts)
-            entry += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
-        return entry;
-    };
-    for (int round = 0; round < 200; ++round) {
-        std::vector<std::string> named(std::uniform_int_distribution<std::size_t>(0, 12)(rng));
-        for (auto& entry : named) entry = random_entry();
-        const std::set<std::string> plain(named.begin(), named.end());
-        auto copied = std::make_unique<FilterSet>(named), moved_from = std::make_unique<FilterSet>(named);
-        FilterSet copy = *copied;
-        FilterSet moved = std::move(*moved_from);
-        copied.reset();
-        moved_from.reset();
-        for (const FilterSet* set : {&copy, &moved}) {
-            ASSERT_EQ(std::vector<std::string>(set->begin(), set->end()), std::vector(plain.begin(), plain.end()));
-            for (int probe = 0; probe < 20; ++probe) {
-                const std::string candidate = random_entry();
-                EXPECT_EQ(set->contains(candidate), plain.contains(candidate)) << candidate;
-            }
-        }
-    }
-}
-
-Event event_of(EventKind kind, std::string did, std::optional<std::string> collection) {
-    Event e;
-    e.did = std::move(did);
-    e.kind = kind;
-    if (collection) e.commit = Commit{"rev", Operation::create, *collection, "rkey", std::nullopt, std::nullopt};
-    return e;
-}
-
-TEST(Subscription, FiltersByAccountThenCollectionAndByKind) {
-    const FilterSet none, posts{"app.post"}, alice{"did:alice"};
-    const Event commit = event_of(EventKind::commit, "did:alice", "app.post");
-    const Event other_collection = event_of(EventKind::commit, "did:alice", "app.like");
-    const Event bare_commit = event_of(EventKind::commit, "did:alice", std::nullopt);
-    const Event identity = event_of(EventKind::identity, "did:alice", std::nullopt);
-    const Event identity_with_commit = event_of(EventKind::identity, "did:alice", "app.post");
-    const Event bob = event_of(EventKind::commit, "did:bob", "app.post");
-    auto matches = [](const Event& event, const FilterSet& collections, const FilterSet& dids) {
-        return Subscription(collections, dids, false).matches(event);
-    };
-
-    EXPECT_TRUE(matches(commit, none, none));
-    EXPECT_TRUE(matches(commit, posts, alice));
-    EXPECT_FALSE(matches(other_collection, posts, none));
-    EXPECT_TRUE(matches(bare_commit, none, alice));
-    EXPECT_FALSE(matches(bare_commit, posts, none));
-    EXPECT_TRUE(matches(identity, none, alice));
-    EXPECT_FALSE(matches(identity, posts, alice));
-    EXPECT_FALSE(matches(identity_with_commit, posts, none));  // kind decides
-    EXPECT_FALSE(matches(bob, posts, alice));
-    EXPECT_FALSE(matches(event_of(EventKind::commit, "did:alicex", "app.post"), none, alice));
-}
-
 http::Request handshake(std::string target) {
     http::Request request{bhttp::verb::get, target, 11};
     request.set(bhttp::field::connection, "keep-alive, Upgrade");
@@ -163,7 +97,7 @@ SubscriberGroups& idle_groups() {
     return groups;
 }
 
-TEST(SubscribeHandler, RefusesInRowOrderWithExactStatusesAndBodies) {
+TEST(SubscribeHandler, RefusesInCheckOrderWithExactStatusesAndBodies) {
     auto state = state_with_limit(100);
     struct Case {
         std::function<void(http::Request&)> change;
@@ -278,15 +212,6 @@ TEST(AdmissionPlaces, ConcurrentTakersGetExactlyTheLimit) {
     kept = AdmissionPlace{};  // assigning over a token gives its place back
     EXPECT_EQ(places.taken(), 0u);
     EXPECT_TRUE(places.try_take());
-}
-
-TEST(WebSocketFrame, HeadersUseTheShortestLengthForm) {
-    EXPECT_EQ(websocket::make_frame(websocket::Opcode::text, "hi"), std::string("\x81\x02hi", 4));
-    const std::string mid(126, 'x');
-    EXPECT_EQ(websocket::make_frame(websocket::Opcode::binary, mid).substr(0, 4), std::string("\x82\x7e\x00\x7e", 4));
-    const std::string big(70000, 'x');
-    EXPECT_EQ(websocket::make_frame(websocket::Opcode::text, big).substr(0, 10),
-              std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
 }
 
 }  // namespace

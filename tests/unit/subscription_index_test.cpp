@@ -2,7 +2,9 @@
 // The subscription index against the plain predicate: random subscriptions
 // (by collection, by account, both, none; shared and distinct) and random
 // events of every kind must reach exactly the subscribers whose
-// subscription matches, also while subscribers come and go.
+// subscription matches, also while subscribers come and go. Recipients are
+// found as a subscriber group finds them: the unfiltered entries' members,
+// plus those route_filtered calls.
 #include "server/fanout/subscription_index.hpp"
 
 #include <algorithm>
@@ -62,7 +64,9 @@ private:
 
 std::vector<int> routed(const SubscriptionIndex<Member*>& index, const Event& event) {
     std::vector<int> ids;
-    index.route(routing_keys(event), [&](Member* m) { ids.push_back(m->id); });
+    for (const auto* entry : index.unfiltered())
+        for (const Member* m : entry->members) ids.push_back(m->id);
+    index.route_filtered(routing_keys(event), [&](Member* m) { ids.push_back(m->id); });
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -70,7 +74,7 @@ std::vector<int> routed(const SubscriptionIndex<Member*>& index, const Event& ev
 std::vector<int> expected(const std::vector<std::unique_ptr<Member>>& members, const Event& event) {
     std::vector<int> ids;
     for (const auto& m : members)
-        if (m->subscription.matches(event)) ids.push_back(m->id);
+        if (m->subscription.matches(routing_keys(event))) ids.push_back(m->id);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -103,7 +107,7 @@ TEST(SubscriptionIndex, RoutesExactlyWhereTheSubscriptionsMatchWhileSubscribersC
             if (mix.pick(3) == 0) join();
         }
         for (auto& m : members) index.remove(*m->entry, m.get());
-        EXPECT_EQ(index.subscription_count(), 0u);
+        EXPECT_EQ(index.subscription_count_for_test(), 0u);
         EXPECT_TRUE(routed(index, mix.event()).empty());
     }
 }
@@ -117,10 +121,10 @@ TEST(SubscriptionIndex, IdenticalSubscriptionsShareOneEntry) {
     const auto& ec = index.add(Subscription(FilterSet{"app.post", "app.like"}, {}, true), &c);  // compressed: its own
     EXPECT_EQ(&ea, &eb);
     EXPECT_NE(&ea, &ec);
-    EXPECT_EQ(index.subscription_count(), 2u);
+    EXPECT_EQ(index.subscription_count_for_test(), 2u);
     index.remove(ea, &a);
     index.remove(eb, &b);
-    EXPECT_EQ(index.subscription_count(), 1u);
+    EXPECT_EQ(index.subscription_count_for_test(), 1u);
 }
 
 }  // namespace

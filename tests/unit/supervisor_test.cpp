@@ -28,13 +28,13 @@ asio::awaitable<Result<void>> panics(std::chrono::milliseconds delay, bool with_
     throw 42;
 }
 
-Outcome first_outcome(std::function<void(Supervisor&)> start_tasks) {
+StopReason first_outcome(std::function<void(Supervisor&)> start_tasks) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     Supervisor supervisor(io);
     start_tasks(supervisor);
     std::thread worker([&] { io.run(); });
-    Outcome outcome = supervisor.wait();
+    StopReason outcome = supervisor.wait();
     io.stop();
     worker.join();
     return outcome;
@@ -47,14 +47,14 @@ TEST(Supervisor, TakesTheFirstTaskToEnd) {
         s.start("slow", after(later, {}));
         s.start("quick", after(soon, {}));
     });
-    EXPECT_EQ(ok.kind, Outcome::Kind::task_ok);
+    EXPECT_EQ(ok.kind, StopReason::Kind::task_ok);
     EXPECT_EQ(ok.task, "quick");
 
     auto failed = first_outcome([](Supervisor& s) {
         s.start("ws_server", after(soon, make_error("Address already in use")));
         s.start("metrics", after(later, {}));
     });
-    EXPECT_EQ(failed.kind, Outcome::Kind::task_error);
+    EXPECT_EQ(failed.kind, StopReason::Kind::task_error);
     EXPECT_EQ(failed.task, "ws_server");
     EXPECT_EQ(failed.err, "Address already in use");
 }
@@ -64,7 +64,7 @@ TEST(Supervisor, AnExceptionEscapingATaskIsItsPanic) {
         s.start("ipc_client", panics(soon, true));
         s.start("ws_server", after(later, {}));
     });
-    EXPECT_EQ(with_text.kind, Outcome::Kind::task_panic);
+    EXPECT_EQ(with_text.kind, StopReason::Kind::task_panic);
     EXPECT_EQ(with_text.task, "ipc_client");
     EXPECT_EQ(with_text.err, "task 1 panicked with message \"boom\"");
 

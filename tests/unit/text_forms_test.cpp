@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // The shared text primitives: UTF-8 checks, JSON string escaping in its
-// styles, comma lists and UTC timestamps.
+// styles, comma lists, ASCII case folding, hex and decimal digits and UTC
+// timestamps.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/comma_list.hpp"
+#include "core/decimal.hpp"
+#include "core/hex.hpp"
 #include "core/json_text.hpp"
 #include "core/utc_time.hpp"
 #include "core/utf8.hpp"
@@ -129,6 +135,46 @@ TEST(CommaList, StopsWhenTheVisitorSaysSo) {
     EXPECT_FALSE(finished);
     EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "stop"}));
     EXPECT_TRUE(for_each_item("a,b", untrimmed, [](std::string_view) { return true; }));
+}
+
+TEST(Ascii, FoldsTheCaseOfAsciiLettersAlone) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"chunked", "CHUNKED", true},
+        {"WebSocket", "websocket", true},
+        {"", "", true},
+        {"chunked", "chunke", false},
+        {"@[\\]^", "`{|}~", false},  // one bit apart, not letters
+        {"\xC3\x89", "\xC3\xA9", false},  // UTF-8 capital and small E acute
+        {"a-b", "A_B", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii::lowered("Keep-Alive, UPGRADE \xC3\x89@Z["), "keep-alive, upgrade \xC3\x89@z[");
+}
+
+TEST(Hex, DigitValuesInEitherCase) {
+    const std::pair<char, int> cases[] = {
+        {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},
+        {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1}, {'\xC1', -1},
+    };
+    for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << c;
+}
+
+TEST(Decimal, LowDigitsZeroPadded) {
+    struct Case {
+        std::uint64_t value;
+        int width;
+        std::string_view text;
+    };
+    const Case cases[] = {{0, 4, "0000"}, {7, 3, "007"}, {123456, 6, "123456"}, {2024, 2, "24"}};
+    for (const auto& c : cases) {
+        char text[8] = {};
+        const char* end = write_padded_decimal(c.value, c.width, text);
+        EXPECT_EQ(std::string_view(text, static_cast<std::size_t>(end - text)), c.text) << c.value;
+    }
 }
 
 std::optional<std::string> utc_text(std::int64_t seconds) {

@@ -23,11 +23,14 @@ TEST(Timings, AnEmptyTextGivesTheProductionValues) {
     EXPECT_EQ(timings->sweep, milliseconds(500));  // a quarter of the linger
     EXPECT_EQ(timings->backoff_initial, milliseconds(500));
     EXPECT_EQ(timings->backoff_max, milliseconds(10'000));
+    EXPECT_EQ(timings->pace_patience, milliseconds(2'000));
 }
 
 TEST(Timings, NamedValuesReplaceTheirDefaultsAlone) {
-    auto timings = Timings::parse("keepalive_idle_ms=300,backoff_initial_ms=20,backoff_max_ms=80,close_timeout_ms=400");
+    auto timings = Timings::parse(
+        "keepalive_idle_ms=300,backoff_initial_ms=20,backoff_max_ms=80,close_timeout_ms=400,pace_patience_ms=150");
     ASSERT_TRUE(timings) << timings.error().message;
+    EXPECT_EQ(timings->pace_patience, milliseconds(150));
     EXPECT_EQ(timings->keepalive_idle, milliseconds(300));
     EXPECT_EQ(timings->close_timeout, milliseconds(400));
     EXPECT_EQ(timings->backoff_initial, milliseconds(20));
@@ -47,6 +50,7 @@ TEST(Timings, TheSweepFollowsTheShortestSubscriberLimitOnly) {
         {"close_timeout_ms=8", milliseconds(10)},  // never below 10 ms
         {"linger_ms=60000,close_timeout_ms=60000", milliseconds(1'000)},  // never above 1 s
         {"backoff_initial_ms=4,backoff_max_ms=8", milliseconds(500)},  // the back-off has its own timer
+        {"pace_patience_ms=4", milliseconds(500)},  // so has the pacing
     };
     for (const auto& c : cases) {
         auto timings = Timings::parse(c.text);
@@ -59,7 +63,7 @@ TEST(Timings, MalformedItemsAreRefusedByName) {
     const char* const refused[] = {
         "backoff_ms=10",         "backoff_initial_ms=0", "backoff_max_ms=-5",  "backoff_max_ms=",
         "backoff_initial_ms",    "linger_ms=1s",         "linger_ms=1;",       "send_timeout_ms=99999999999999999999",
-        "Send_Timeout_ms=10",    " linger_ms=10",
+        "Send_Timeout_ms=10",    " linger_ms=10",         "pace_patience_ms=0",
     };
     for (const char* text : refused) {
         auto timings = Timings::parse(text);
