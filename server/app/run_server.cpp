@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -62,8 +62,7 @@ int run_server(int argc, const char* const* argv) {
         return 1;
     }
     WorkerPool pool(worker_count());
-    std::optional<EventSender> hub_sender(std::in_place, server.per_subscriber_buffer, HUB_MAX_BYTES,
-                                          pool.main().get_executor());
+    auto hub_sender = std::make_unique<EventSender>(server.per_subscriber_buffer, HUB_MAX_BYTES, pool.main().get_executor());
     SubscriberGroups groups(pool, *timings, hub_sender->tap());
 
     Supervisor supervisor(pool.main());

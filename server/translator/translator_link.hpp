@@ -21,9 +21,8 @@ boost::asio::awaitable<void> run_translator_link(std::string socket_path, EventS
 // One connection from connect to its end: a clean end (the translator closed
 // between frames) or an error. A fan-out thread that takes no events holds
 // the reading back for `pace_patience` at most.
-boost::asio::awaitable<Result<void>> run_translator_connection(
-    const std::string& socket_path, EventSender& sender,
-    std::chrono::milliseconds pace_patience = Timings{}.pace_patience);
+boost::asio::awaitable<Result<void>> run_translator_connection(const std::string& socket_path, EventSender& sender,
+                                                               std::chrono::milliseconds pace_patience);
 
 // The next back-off delay after `current`: doubled, capped at `cap`.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, std::chrono::milliseconds cap) noexcept;

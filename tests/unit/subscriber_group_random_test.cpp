@@ -290,7 +290,7 @@ private:
             event.commit = Commit{.rev = "3k2a",
                                   .operation = Operation::create,
                                   .collection = model.collection,
-                                  .rkey = "r" + std::to_string(number),
+                                  .rkey = std::string("r").append(std::to_string(number)),
                                   .cid = std::nullopt,
                                   .record = JsonText{"{\"text\":\"" + std::string(bytes, 'x') + "\"}"}};
         }

@@ -29,7 +29,7 @@ namespace {
 // client on the pool's first thread.
 class Translator {
 public:
-    explicit Translator(WorkerPool& pool, EventSender& sender) {
+    Translator(WorkerPool& pool, EventSender& sender, std::chrono::milliseconds pace_patience) {
         const std::string name = "tidewhirl-group-test-" + std::to_string(::getpid());
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -39,7 +39,7 @@ public:
         checked(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), size));
         checked(::listen(listener_, 1));
         path_ = std::string(1, '\0') + name;
-        asio::co_spawn(pool.main(), run_translator_connection(path_, sender), asio::detached);
+        asio::co_spawn(pool.main(), run_translator_connection(path_, sender, pace_patience), asio::detached);
         peer_ = checked(::accept(listener_, nullptr, nullptr));
     }
     ~Translator() {
@@ -100,7 +100,7 @@ TEST_F(TranslatorPacingTest, AFanOutThreadThatFallsBehindSlowsTheTranslatorInste
     const auto lagged_before = lagged.get();
     Readers readers;
     connect_two(readers);
-    Translator translator(pool_, sender_);
+    Translator translator(pool_, sender_, 2s);
     // Four times the hub's capacity while one group cannot take any: read
     // without pacing, the hub would overrun that group.
     constexpr std::int64_t events = 4096;
@@ -118,6 +118,8 @@ TEST_F(TranslatorPacingTest, AFanOutThreadThatFallsBehindSlowsTheTranslatorInste
 
 class StalledThreadTest : public TranslatorPacingTest {
 protected:
+    static constexpr std::chrono::milliseconds PATIENCE{500};
+
     // The subscriber on the stalled thread lags, whatever its filter: the
     // events its group missed are a gap in its stream too.
     void expect_stalled_thread_to_lag(Subscription second) {
@@ -125,15 +127,15 @@ protected:
         const auto lagged_before = lagged.get();
         Readers readers;
         connect_two(readers, std::move(second));
-        Translator translator(pool_, sender_);
+        Translator translator(pool_, sender_, PATIENCE);
         constexpr std::int64_t events = 4096;
         const auto started = std::chrono::steady_clock::now();
-        stall_second_thread(4000ms);
+        stall_second_thread(2000ms);
         translator.send(0, events - 1);
         // The first subscriber gets everything while the second thread still
         // sleeps: the translator was read on without it.
         const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(
-            started + 3900ms - std::chrono::steady_clock::now());
+            started + 1900ms - std::chrono::steady_clock::now());
         ASSERT_TRUE(wait_until([&] { return readers.latest(0) >= events - 1; }, patience))
             << "the translator stayed held back";
         // Once it wakes, the second subscriber is far behind and lags.
