@@ -50,8 +50,6 @@ public:
     // counted or logged.
     ~SubscriberGroup();
 
-    boost::asio::io_context& context() noexcept { return io_; }
-
     // Serves an admitted subscriber, whose socket runs on this group's
     // thread, from now on: it gets every event published from now on that
     // its subscription wants, until it lags, a send fails or the hub closes;
