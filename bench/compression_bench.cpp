@@ -79,7 +79,8 @@ void BM_compress_event(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(raw));
-    state.counters["ratio"] = benchmark::Counter(static_cast<double>(raw) / static_cast<double>(compressed), benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(static_cast<double>(raw) / static_cast<double>(compressed),
+                                                 benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_compress_event);
 
@@ -100,7 +101,8 @@ void BM_fresh_context_per_message(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(raw));
-    state.counters["ratio"] = benchmark::Counter(static_cast<double>(raw) / static_cast<double>(compressed), benchmark::Counter::kAvgThreads);
+    state.counters["ratio"] = benchmark::Counter(static_cast<double>(raw) / static_cast<double>(compressed),
+                                                 benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_fresh_context_per_message);
 

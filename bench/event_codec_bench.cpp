@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,8 @@ namespace {
 using tidewhirl::Event;
 
 std::string post_text(std::size_t words) {
-    static const char* const vocabulary[] = {"the", "tide", "turns", "slowly", "over", "a", "harbour", "of",
-                                             "quiet", "boats", "and", "gulls", "circling", "bright", "morning"};
+    static const char* const vocabulary[] = {"the",   "tide",  "turns", "slowly", "over",     "a",      "harbour", "of",
+                                             "quiet", "boats", "and",   "gulls",  "circling", "bright", "morning"};
     std::string text;
     for (std::size_t i = 0; i < words; ++i) {
         text += vocabulary[(i * 7 + 3) % 15];
@@ -44,8 +44,8 @@ std::string facets(std::size_t n) {
 
 std::string commit(const std::string& collection, const std::string& operation, const std::string& record) {
     std::string body = R"({"did":"did:tw:4hqjfn7m6n5hno3doamuhgef","time_us":1725911162329308,"kind":"commit",)"
-                       R"("commit":{"rev":"3l3qo2vutsw2b","operation":")" + operation +
-                       R"(","collection":")" + collection + R"(","rkey":"3l3qo2vuowo2b")";
+                       R"("commit":{"rev":"3l3qo2vutsw2b","operation":")" +
+                       operation + R"(","collection":")" + collection + R"(","rkey":"3l3qo2vuowo2b")";
     if (!record.empty()) {
         body += R"(,"cid":"bafyreidwaivazkwu67xztlmuobx35hs2lnfh3kolmgfmucldvhd3sgzcqi","record":)" + record;
     }
@@ -82,30 +82,34 @@ std::vector<std::string> large_bodies() {
         commit("app.tidewhirl.feed.post", "create",
                R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:01.982Z","langs":["en"],"text":")" +
                    post_text(40) + R"("})"),
-        commit("app.tidewhirl.feed.post", "create",
-               R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:04.512Z","embed":{"$type":)"
-               R"("app.tidewhirl.embed.images","images":[{"alt":"A harbour at dawn","aspectRatio":{"height":1536,"width":2048},)"
-               R"("image":{"$type":"blob","mimeType":"image/jpeg","ref":{"$link":)"
-               R"("bafkreigq4vsalbkqnhzfxn6hj3f7kx3zqs4h3yg6efk6hw2vy6mmhn5xvu"},"size":912644}}]},"facets":)" +
-                   facets(3) + R"(,"langs":["en","ja"],"reply":{"parent":{"cid":)"
-                   R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
-                   R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"},"root":{"cid":)"
-                   R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
-                   R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"}},"text":")" +
-                   "\xE6\xBD\xAE\xE3\x81\x8C\xE6\xBA\x80\xE3\x81\xA1\xE3\x81\xA6\xE3\x81\x8D\xE3\x81\x9F " +
-                   post_text(60) + R"("})"),
+        commit(
+            "app.tidewhirl.feed.post", "create",
+            R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:04.512Z","embed":{"$type":)"
+            R"("app.tidewhirl.embed.images","images":[{"alt":"A harbour at dawn","aspectRatio":{"height":1536,"width":2048},)"
+            R"("image":{"$type":"blob","mimeType":"image/jpeg","ref":{"$link":)"
+            R"("bafkreigq4vsalbkqnhzfxn6hj3f7kx3zqs4h3yg6efk6hw2vy6mmhn5xvu"},"size":912644}}]},"facets":)" +
+                facets(3) +
+                R"(,"langs":["en","ja"],"reply":{"parent":{"cid":)"
+                R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
+                R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"},"root":{"cid":)"
+                R"("bafyreie5737gdxlw5i64vzichcalba3z2v5n6icifvx5xytvske7mr3hpm","uri":)"
+                R"("tw://did:tw:z72i7hdynmk6r22z27h6tvur/app.tidewhirl.feed.post/3l3pq4nipgr2t"}},"text":")" +
+                "\xE6\xBD\xAE\xE3\x81\x8C\xE6\xBA\x80\xE3\x81\xA1\xE3\x81\xA6\xE3\x81\x8D\xE3\x81\x9F " +
+                post_text(60) + R"("})"),
         // Keys in writer order rather than sorted: exercises re-ordering.
-        commit("app.tidewhirl.actor.profile", "update",
-               R"({"$type":"app.tidewhirl.actor.profile","displayName":"Tide Watcher \ud83c\udf0a","description":")" +
-                   post_text(90) +
-                   R"(","avatar":{"$type":"blob","ref":{"$link":"bafkreibjfgx2gprinfvicegelk5kosd6y2frmqpqzwqkg7usac74l3t2v4"},)"
-                   R"("mimeType":"image/jpeg","size":63813},"banner":{"$type":"blob","ref":{"$link":)"
-                   R"("bafkreihh7oe3fo6ayrtpn6ltfvrvxgrx3yumovmc5sfjbe6cwvbu6a4pqe"},"mimeType":"image/jpeg","size":402146}})"),
+        commit(
+            "app.tidewhirl.actor.profile", "update",
+            R"({"$type":"app.tidewhirl.actor.profile","displayName":"Tide Watcher \ud83c\udf0a","description":")" +
+                post_text(90) +
+                R"(","avatar":{"$type":"blob","ref":{"$link":"bafkreibjfgx2gprinfvicegelk5kosd6y2frmqpqzwqkg7usac74l3t2v4"},)"
+                R"("mimeType":"image/jpeg","size":63813},"banner":{"$type":"blob","ref":{"$link":)"
+                R"("bafkreihh7oe3fo6ayrtpn6ltfvrvxgrx3yumovmc5sfjbe6cwvbu6a4pqe"},"mimeType":"image/jpeg","size":402146}})"),
         commit("app.tidewhirl.feed.post", "create",
                R"({"$type":"app.tidewhirl.feed.post","createdAt":"2024-09-09T19:46:05.001Z","embed":{"$type":)"
                R"("app.tidewhirl.embed.external","external":{"description":")" +
-                   post_text(120) + R"(","title":"Notes on tides","uri":"https://example.com/notes/tides"}},"facets":)" +
-                   facets(12) + R"(,"langs":["en"],"text":")" + post_text(50) + R"("})"),
+                   post_text(120) +
+                   R"(","title":"Notes on tides","uri":"https://example.com/notes/tides"}},"facets":)" + facets(12) +
+                   R"(,"langs":["en"],"text":")" + post_text(50) + R"("})"),
     };
 }
 
@@ -121,9 +125,7 @@ std::vector<std::string> bodies_for(int set) {
     return set == 0 ? all_bodies() : set == 1 ? small_bodies() : large_bodies();
 }
 
-const char* set_name(int set) {
-    return set == 0 ? "mix" : set == 1 ? "small" : "large";
-}
+const char* set_name(int set) { return set == 0 ? "mix" : set == 1 ? "small" : "large"; }
 
 std::size_t total_size(const std::vector<std::string>& texts) {
     std::size_t n = 0;

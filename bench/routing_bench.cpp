@@ -88,8 +88,8 @@ void BM_RouteEvent(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(recipients);
     state.SetItemsProcessed(state.iterations());
-    state.counters["recipients_per_event"] =
-        benchmark::Counter(static_cast<double>(recipients) / static_cast<double>(state.iterations()));
+    state.counters["recipients_per_event"] = benchmark::Counter(static_cast<double>(recipients) /
+                                                                static_cast<double>(state.iterations()));
     state.counters["subscriptions"] = static_cast<double>(audience->index.subscription_count_for_test());
 }
 BENCHMARK(BM_RouteEvent)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);

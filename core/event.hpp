@@ -30,8 +30,9 @@ struct EnumNames<Operation> {
 };
 
 template <class E>
-constexpr std::string_view to_string(E value) noexcept
-    requires requires { EnumNames<E>::names; }
+constexpr std::string_view to_string(E value) noexcept requires requires {
+    EnumNames<E>::names;
+}
 {
     const auto index = static_cast<std::size_t>(std::to_underlying(value));
     return index < EnumNames<E>::names.size() ? EnumNames<E>::names[index] : std::string_view("unknown");

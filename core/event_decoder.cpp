@@ -189,7 +189,8 @@ bool Decoder::read_i64(std::int64_t& out) {
     }
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if ((n.kind == Number::Kind::u64 && n.u > max) || n.above_u64) {
-        return in_.fail_here(fmt::format("invalid value: integer `{}`, expected i64", std::string_view(n.begin, n.end)));
+        return in_.fail_here(
+            fmt::format("invalid value: integer `{}`, expected i64", std::string_view(n.begin, n.end)));
     }
     if (n.kind == Number::Kind::f64) {
         char buf[json::max_double_chars];

@@ -62,8 +62,8 @@ public:
     public:
         Sender(std::uint64_t requested_capacity, std::size_t max_bytes, const boost::asio::any_io_executor& executor,
                SizeOf size_of = {})
-            : state_(std::make_shared<State>(hub_capacity(requested_capacity), max_bytes, executor,
-                                             std::move(size_of))) {}
+            : state_(
+                  std::make_shared<State>(hub_capacity(requested_capacity), max_bytes, executor, std::move(size_of))) {}
         Sender(const Sender& other) : state_(other.state_) { add_sender(); }
         Sender(Sender&& other) noexcept = default;
         Sender& operator=(const Sender& other) {
@@ -151,7 +151,9 @@ public:
         // Appends up to `max` waiting values to `out` under one lock; the
         // status is value when any were taken. On empty the receiver parks,
         // so that the next wake_waiting wakes async_wait_notified.
-        Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) { return state_->take(*this, out, max); }
+        Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) {
+            return state_->take(*this, out, max);
+        }
 
         // Completes when woken after parking; the handler gets an
         // error_code, operation_aborted if the receiver goes first.
@@ -174,7 +176,7 @@ public:
         }
 
         std::shared_ptr<State> state_;
-        std::uint64_t next_ = 0;  // sequence number of the next value to take
+        std::uint64_t next_ = 0;    // sequence number of the next value to take
         bool left_behind_ = false;  // not paced for; see Sender::leave_behind
         Receiver* prev_ = nullptr;  // every receiver of the hub, for pacing
         Receiver* next_receiver_ = nullptr;
@@ -362,9 +364,9 @@ private:
         const std::size_t mask;
         const std::size_t max_bytes;
         [[no_unique_address]] SizeOf size_of;
-        std::uint64_t head = 0;  // sequence number of the oldest value held
-        std::uint64_t tail = 0;  // sequence number of the next value published
-        std::size_t bytes = 0;   // held by the values from head to tail
+        std::uint64_t head = 0;           // sequence number of the oldest value held
+        std::uint64_t tail = 0;           // sequence number of the next value published
+        std::size_t bytes = 0;            // held by the values from head to tail
         std::size_t published_bytes = 0;  // by every value ever published (wraps harmlessly)
         std::size_t receivers = 0;
         bool closed = false;

@@ -60,7 +60,8 @@ public:
         namespace asio = boost::asio;
         boost::system::error_code ec;
         while (buffered() < 4) {
-            if (!co_await fill(ec)) co_return ec == asio::error::eof ? FrameOutcome{EndOfStream{}} : Error(ec.message());
+            if (!co_await fill(ec))
+                co_return ec == asio::error::eof ? FrameOutcome{EndOfStream{}} : Error(ec.message());
         }
         const std::uint32_t length = buffered_length();
         if (auto refusal = check_frame_length(length)) co_return std::move(*refusal);

@@ -14,9 +14,7 @@ namespace tidewhirl::json {
 
 namespace {
 
-bool is_digit(char c) noexcept {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
+bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
 
 // Value of four hex digits, or -1.
 int hex4(const char* p) noexcept {
@@ -221,8 +219,14 @@ bool Reader::fail_invalid_type(std::string_view expected) {
             }
             found = "unit value";
             break;
-        case '{': ++p_; found = "map"; break;
-        case '[': ++p_; found = "sequence"; break;
+        case '{':
+            ++p_;
+            found = "map";
+            break;
+        case '[':
+            ++p_;
+            found = "sequence";
+            break;
         default: {
             if (*p_ != '-' && !is_digit(*p_)) {
                 return fail_next("expected value");
@@ -718,9 +722,18 @@ bool Reader::write_value() {
             write_string(s);
             return true;
         }
-        case 't': out_.reserve(4); out_.put("true", 4); return scan_literal("true");
-        case 'f': out_.reserve(5); out_.put("false", 5); return scan_literal("false");
-        case 'n': out_.reserve(4); out_.put("null", 4); return scan_literal("null");
+        case 't':
+            out_.reserve(4);
+            out_.put("true", 4);
+            return scan_literal("true");
+        case 'f':
+            out_.reserve(5);
+            out_.put("false", 5);
+            return scan_literal("false");
+        case 'n':
+            out_.reserve(4);
+            out_.put("null", 4);
+            return scan_literal("null");
         default: break;
     }
     if (*p_ != '-' && !is_digit(*p_)) {

@@ -86,7 +86,7 @@ public:
     bool at_end() const noexcept { return p_ == end_; }
     bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
     char peek() const noexcept { return *p_; }  // not at_end()
-    void consume() noexcept { ++p_; }            // not at_end()
+    void consume() noexcept { ++p_; }           // not at_end()
     void skip_ws() noexcept {
         while (p_ != end_ && is_ws(*p_)) {
             ++p_;

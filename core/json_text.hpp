@@ -33,9 +33,7 @@ inline std::uint64_t escape_mask(std::uint64_t v) noexcept {
     return (lt | hq | hb) & highs;
 }
 
-inline bool needs_escape(unsigned char c) noexcept {
-    return c < 0x20 || c == '"' || c == '\\';
-}
+inline bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
 // Scans in blocks of 16 (SSE2) and 8 (SWAR) bytes, then byte by byte.
 // `non_ascii` adds bytes >= 0x80 to the bytes looked for.
@@ -84,9 +82,7 @@ inline const char* find_special(const char* p, const char* end) noexcept {
 
 // First byte in [p, end) that needs escaping in the output form ('"', '\\',
 // or below 0x20), or end.
-inline const char* find_escape(const char* p, const char* end) noexcept {
-    return detail::find_special<false>(p, end);
-}
+inline const char* find_escape(const char* p, const char* end) noexcept { return detail::find_special<false>(p, end); }
 
 // First byte in [p, end) that ends a plain run inside a JSON string literal:
 // '"', '\\', below 0x20, or a non-ASCII byte; or end.

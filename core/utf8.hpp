@@ -50,17 +50,13 @@ inline Sequence read_sequence(const char* p, const char* end) noexcept {
 }
 
 // Length of the well-formed sequence at p (p < end), or 0.
-inline std::size_t sequence_length(const char* p, const char* end) noexcept {
-    return read_sequence(p, end).length;
-}
+inline std::size_t sequence_length(const char* p, const char* end) noexcept { return read_sequence(p, end).length; }
 
 // Length of the longest well-formed prefix of `bytes`: the offset of the
 // first bad sequence, or bytes.size().
 std::size_t valid_prefix_length(std::string_view bytes) noexcept;
 
-inline bool is_valid(std::string_view bytes) noexcept {
-    return valid_prefix_length(bytes) == bytes.size();
-}
+inline bool is_valid(std::string_view bytes) noexcept { return valid_prefix_length(bytes) == bytes.size(); }
 
 // Replaces each maximal invalid subsequence with U+FFFD, as the WHATWG
 // "UTF-8 decode" does.

@@ -43,7 +43,8 @@ int compress_lines(std::istream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Compresses JSON lines into length-prefixed zstd frames with the event dictionary", "tidewhirl-compress"};
+    CLI::App app{"Compresses JSON lines into length-prefixed zstd frames with the event dictionary",
+                 "tidewhirl-compress"};
     std::string input = "-";
     app.add_option("--input,-i", input, "JSON lines, - for standard input")->capture_default_str();
     CLI11_PARSE(app, argc, argv);

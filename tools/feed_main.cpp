@@ -122,8 +122,7 @@ struct Counts {
 class Session {
 public:
     Session(Local::socket socket, std::uint64_t id, const Options& options, EventSource& source)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id), options_(options),
-          source_(source) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id), options_(options), source_(source) {}
 
     asio::awaitable<Counts> run() {
         const auto start = Clock::now();
@@ -143,10 +142,9 @@ public:
 private:
     asio::awaitable<Ending> stream(Clock::time_point start) {
         const Schedule schedule(options_.rate, options_.burst, start);
-        const auto deadline = options_.duration > 0
-                                  ? start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(options_.duration))
-                                  : Clock::time_point::max();
+        const auto deadline = options_.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(options_.duration))
+                                                    : Clock::time_point::max();
         std::string batch;
         batch.reserve(BATCH_BYTES + 64 * 1024);
         for (;;) {
@@ -237,8 +235,8 @@ private:
     void report(Ending ending, Clock::duration elapsed) const {
         const double seconds = std::chrono::duration<double>(elapsed).count();
         const double rate = seconds > 0 ? static_cast<double>(counts_.frames) / seconds : 0.0;
-        say(fmt::format("connection {}: {} frames, {} bytes in {:.3f} s ({:.0f} frames/s); {}", id_,
-                        counts_.frames, counts_.bytes, seconds, rate, describe(ending)));
+        say(fmt::format("connection {}: {} frames, {} bytes in {:.3f} s ({:.0f} frames/s); {}", id_, counts_.frames,
+                        counts_.bytes, seconds, rate, describe(ending)));
     }
 
     std::string describe(Ending ending) const {
@@ -371,14 +369,13 @@ private:
         const std::uint64_t id = ++accepted_;
         auto session = std::make_shared<Session>(std::move(socket), id, options_, source_);
         sessions_.emplace(id, session);
-        asio::co_spawn(io_, session->run(),
-                       [this, id, session](const std::exception_ptr& failure, Counts counts) {
-                           report_failure(failure);
-                           total_.frames += counts.frames;
-                           total_.bytes += counts.bytes;
-                           sessions_.erase(id);
-                           finish_if_idle();
-                       });
+        asio::co_spawn(io_, session->run(), [this, id, session](const std::exception_ptr& failure, Counts counts) {
+            report_failure(failure);
+            total_.frames += counts.frames;
+            total_.bytes += counts.bytes;
+            sessions_.erase(id);
+            finish_if_idle();
+        });
     }
 
     void shutdown() {
@@ -431,7 +428,8 @@ std::string octal_mode(std::string& text) {
 
 void define_options(CLI::App& app, Options& o) {
     const CLI::Validator zero_or_more(non_negative, "NON-NEGATIVE");
-    app.add_option("--socket,-s", o.socket_path, "Unix socket path to listen on; @name, \\0name or \\u0000name for the abstract namespace")
+    app.add_option("--socket,-s", o.socket_path,
+                   "Unix socket path to listen on; @name, \\0name or \\u0000name for the abstract namespace")
         ->capture_default_str();
     app.add_option("--socket-mode", o.socket_mode,
                    "Permissions of the socket file, in octal; the default lets the file's group connect")
@@ -451,11 +449,13 @@ void define_options(CLI::App& app, Options& o) {
     app.add_option("--burst", o.burst, "Write events in bursts of this many, at the same average rate")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--count,-n", o.count, "Events per connection (malformed frames come on top), 0 for no limit")->capture_default_str();
+    app.add_option("--count,-n", o.count, "Events per connection (malformed frames come on top), 0 for no limit")
+        ->capture_default_str();
     app.add_option("--duration", o.duration, "Seconds per connection, 0 for no limit")
         ->capture_default_str()
         ->check(zero_or_more);
-    app.add_flag("--stamp-time", o.stamp_time, "Set each event's time_us to the time it is written (file lines that are events are re-encoded)");
+    app.add_flag("--stamp-time", o.stamp_time,
+                 "Set each event's time_us to the time it is written (file lines that are events are re-encoded)");
     app.add_flag("--hold", o.hold, "Keep a connection open after its stream ends, until the peer closes");
     app.add_option("--max-connections", o.max_connections, "Exit after serving this many connections")
         ->capture_default_str();
@@ -471,9 +471,8 @@ void define_options(CLI::App& app, Options& o) {
 }
 
 int run(const Options& options) {
-    auto source = options.file.empty()
-                      ? Result<EventSource>(EventSource::samples(options.seed, options.pool))
-                      : EventSource::from_file(options.file, options.loop, options.stamp_time);
+    auto source = options.file.empty() ? Result<EventSource>(EventSource::samples(options.seed, options.pool))
+                                       : EventSource::from_file(options.file, options.loop, options.stamp_time);
     if (!source) {
         say(source.error().message);
         return 1;

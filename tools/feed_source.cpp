@@ -33,9 +33,7 @@ constexpr std::array<std::string_view, 6> MALFORMED = {
     "",
 };
 
-bool is_blank(std::string_view line) {
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 // Wraps an encoded event, locating its `time_us` value.
 BodyTemplate make_template(std::string encoded) {

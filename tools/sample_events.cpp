@@ -284,59 +284,59 @@ constexpr std::array<std::string_view, 7> LANGS = {"en"sv, "ja"sv, "pt"sv, "de"s
 
 // Word lists per language, in the order of LANGS.
 constexpr std::array<std::string_view, 40> WORDS_EN = {
-    "the"sv,     "a"sv,        "morning"sv, "coffee"sv,   "river"sv,   "is"sv,      "really"sv,  "quiet"sv,
-    "today"sv,   "I"sv,        "think"sv,   "we"sv,       "should"sv,  "build"sv,   "garden"sv,  "with"sv,
-    "friends"sv, "and"sv,      "some"sv,    "music"sv,    "lovely"sv,  "weather"sv, "again"sv,   "just"sv,
-    "finished"sv, "reading"sv, "about"sv,   "trains"sv,   "honestly"sv, "never"sv,  "expected"sv, "this"sv,
-    "to"sv,      "work"sv,     "on"sv,      "Monday"sv,   "new"sv,     "photos"sv,  "from"sv,    "the hike"sv};
+    "the"sv,      "a"sv,       "morning"sv, "coffee"sv, "river"sv,    "is"sv,      "really"sv,   "quiet"sv,
+    "today"sv,    "I"sv,       "think"sv,   "we"sv,     "should"sv,   "build"sv,   "garden"sv,   "with"sv,
+    "friends"sv,  "and"sv,     "some"sv,    "music"sv,  "lovely"sv,   "weather"sv, "again"sv,    "just"sv,
+    "finished"sv, "reading"sv, "about"sv,   "trains"sv, "honestly"sv, "never"sv,   "expected"sv, "this"sv,
+    "to"sv,       "work"sv,    "on"sv,      "Monday"sv, "new"sv,      "photos"sv,  "from"sv,     "the hike"sv};
 constexpr std::array<std::string_view, 32> WORDS_JA = {
-    "今日は"sv,   "とても"sv,     "静かな"sv,   "朝"sv,       "です"sv,     "コーヒー"sv, "を"sv,       "飲みながら"sv,
-    "川"sv,       "の"sv,         "写真"sv,     "を撮りました"sv, "明日"sv,   "また"sv,     "散歩"sv,     "したい"sv,
-    "新しい"sv,   "本"sv,         "読み終わった"sv, "楽しかった"sv, "電車"sv, "遅れてる"sv, "ありがとう"sv, "みんな"sv,
-    "猫"sv,       "かわいい"sv,   "雨"sv,       "ですね"sv,   "友達"sv,     "と"sv,       "音楽"sv,     "最高"sv};
+    "今日は"sv,     "とても"sv,     "静かな"sv, "朝"sv,   "です"sv,         "コーヒー"sv,   "を"sv,
+    "飲みながら"sv, "川"sv,         "の"sv,     "写真"sv, "を撮りました"sv, "明日"sv,       "また"sv,
+    "散歩"sv,       "したい"sv,     "新しい"sv, "本"sv,   "読み終わった"sv, "楽しかった"sv, "電車"sv,
+    "遅れてる"sv,   "ありがとう"sv, "みんな"sv, "猫"sv,   "かわいい"sv,     "雨"sv,         "ですね"sv,
+    "友達"sv,       "と"sv,         "音楽"sv,   "最高"sv};
 constexpr std::array<std::string_view, 32> WORDS_PT = {
-    "hoje"sv,    "o"sv,       "dia"sv,       "está"sv,     "lindo"sv,   "café"sv,    "com"sv,     "amigos"sv,
-    "acabei"sv,  "de"sv,      "ler"sv,       "um"sv,       "livro"sv,   "ótimo"sv,   "não"sv,     "sei"sv,
-    "se"sv,      "vou"sv,     "conseguir"sv, "amanhã"sv,   "música"sv,  "nova"sv,    "fotos"sv,   "da"sv,
-    "praia"sv,   "muito"sv,   "bom"sv,       "trabalho"sv, "obrigado"sv, "gente"sv,  "chuva"sv,   "rio"sv};
+    "hoje"sv,   "o"sv,     "dia"sv,       "está"sv,     "lindo"sv,    "café"sv,  "com"sv,   "amigos"sv,
+    "acabei"sv, "de"sv,    "ler"sv,       "um"sv,       "livro"sv,    "ótimo"sv, "não"sv,   "sei"sv,
+    "se"sv,     "vou"sv,   "conseguir"sv, "amanhã"sv,   "música"sv,   "nova"sv,  "fotos"sv, "da"sv,
+    "praia"sv,  "muito"sv, "bom"sv,       "trabalho"sv, "obrigado"sv, "gente"sv, "chuva"sv, "rio"sv};
 constexpr std::array<std::string_view, 32> WORDS_DE = {
-    "heute"sv,    "ist"sv,      "ein"sv,        "schöner"sv, "Tag"sv,      "Kaffee"sv,  "mit"sv,     "Freunden"sv,
-    "ich"sv,      "habe"sv,     "gerade"sv,     "das"sv,     "Buch"sv,     "gelesen"sv, "wirklich"sv, "gut"sv,
-    "morgen"sv,   "wieder"sv,   "Zug"sv,        "Verspätung"sv, "Garten"sv, "Musik"sv,  "Fotos"sv,   "vom"sv,
-    "Wandern"sv,  "Grüße"sv,    "aus"sv,        "der"sv,     "Stadt"sv,    "Regen"sv,   "endlich"sv, "Wochenende"sv};
+    "heute"sv,   "ist"sv,    "ein"sv,    "schöner"sv,    "Tag"sv,    "Kaffee"sv,  "mit"sv,      "Freunden"sv,
+    "ich"sv,     "habe"sv,   "gerade"sv, "das"sv,        "Buch"sv,   "gelesen"sv, "wirklich"sv, "gut"sv,
+    "morgen"sv,  "wieder"sv, "Zug"sv,    "Verspätung"sv, "Garten"sv, "Musik"sv,   "Fotos"sv,    "vom"sv,
+    "Wandern"sv, "Grüße"sv,  "aus"sv,    "der"sv,        "Stadt"sv,  "Regen"sv,   "endlich"sv,  "Wochenende"sv};
 constexpr std::array<std::string_view, 32> WORDS_ES = {
-    "hoy"sv,     "es"sv,     "un"sv,        "día"sv,      "tranquilo"sv, "café"sv,   "con"sv,     "amigos"sv,
-    "acabo"sv,   "de"sv,     "leer"sv,      "libro"sv,    "increíble"sv, "mañana"sv, "otra"sv,    "vez"sv,
-    "música"sv,  "nueva"sv,  "fotos"sv,     "del"sv,      "río"sv,       "muy"sv,    "bonito"sv,  "trabajo"sv,
-    "gracias"sv, "a"sv,      "todos"sv,     "lluvia"sv,   "por"sv,       "fin"sv,    "semana"sv,  "¿alguien?"sv};
+    "hoy"sv,     "es"sv,    "un"sv,    "día"sv,    "tranquilo"sv, "café"sv,   "con"sv,    "amigos"sv,
+    "acabo"sv,   "de"sv,    "leer"sv,  "libro"sv,  "increíble"sv, "mañana"sv, "otra"sv,   "vez"sv,
+    "música"sv,  "nueva"sv, "fotos"sv, "del"sv,    "río"sv,       "muy"sv,    "bonito"sv, "trabajo"sv,
+    "gracias"sv, "a"sv,     "todos"sv, "lluvia"sv, "por"sv,       "fin"sv,    "semana"sv, "¿alguien?"sv};
 constexpr std::array<std::string_view, 32> WORDS_KO = {
-    "오늘은"sv,   "정말"sv,     "조용한"sv,   "아침"sv,     "입니다"sv,   "커피"sv,     "마시면서"sv, "강"sv,
-    "사진"sv,     "찍었어요"sv, "내일"sv,     "또"sv,       "산책"sv,     "하고"sv,     "싶어요"sv,   "새"sv,
-    "책"sv,       "다"sv,       "읽었어요"sv, "재미있었다"sv, "기차"sv,   "늦어요"sv,   "고마워요"sv, "여러분"sv,
-    "고양이"sv,   "귀여워"sv,   "비가"sv,     "와요"sv,     "친구"sv,     "랑"sv,       "음악"sv,     "최고"sv};
+    "오늘은"sv, "정말"sv,     "조용한"sv,   "아침"sv,       "입니다"sv, "커피"sv,   "마시면서"sv, "강"sv,
+    "사진"sv,   "찍었어요"sv, "내일"sv,     "또"sv,         "산책"sv,   "하고"sv,   "싶어요"sv,   "새"sv,
+    "책"sv,     "다"sv,       "읽었어요"sv, "재미있었다"sv, "기차"sv,   "늦어요"sv, "고마워요"sv, "여러분"sv,
+    "고양이"sv, "귀여워"sv,   "비가"sv,     "와요"sv,       "친구"sv,   "랑"sv,     "음악"sv,     "최고"sv};
 constexpr std::array<std::string_view, 32> WORDS_FR = {
-    "aujourd'hui"sv, "il"sv,    "fait"sv,     "beau"sv,     "café"sv,    "avec"sv,    "des"sv,     "amis"sv,
-    "je"sv,          "viens"sv, "de"sv,       "finir"sv,    "un"sv,      "livre"sv,   "vraiment"sv, "génial"sv,
-    "demain"sv,      "encore"sv, "train"sv,   "retard"sv,   "jardin"sv,  "musique"sv, "photos"sv,  "du"sv,
-    "randonnée"sv,   "merci"sv, "à"sv,        "tous"sv,     "pluie"sv,   "enfin"sv,   "le"sv,      "week-end"sv};
+    "aujourd'hui"sv, "il"sv,     "fait"sv,  "beau"sv,   "café"sv,   "avec"sv,    "des"sv,      "amis"sv,
+    "je"sv,          "viens"sv,  "de"sv,    "finir"sv,  "un"sv,     "livre"sv,   "vraiment"sv, "génial"sv,
+    "demain"sv,      "encore"sv, "train"sv, "retard"sv, "jardin"sv, "musique"sv, "photos"sv,   "du"sv,
+    "randonnée"sv,   "merci"sv,  "à"sv,     "tous"sv,   "pluie"sv,  "enfin"sv,   "le"sv,       "week-end"sv};
 
-constexpr std::array<std::string_view, 12> EMOJI = {"🌊"sv, "☕"sv, "🙂"sv, "😂"sv, "🎶"sv, "📷"sv,
-                                                    "🌧️"sv, "✨"sv, "🐈"sv, "❤️"sv, "🚆"sv, "🌱"sv};
+constexpr std::array<std::string_view, 12> EMOJI = {"🌊"sv,       "☕"sv, "🙂"sv, "😂"sv,      "🎶"sv, "📷"sv,
+                                                    "🌧️"sv, "✨"sv, "🐈"sv,    "❤️"sv, "🚆"sv, "🌱"sv};
 constexpr std::array<std::string_view, 16> TAGS = {
     "photography"sv, "gardening"sv, "music"sv,   "books"sv, "trains"sv,  "coffee"sv, "art"sv,     "cats"sv,
     "hiking"sv,      "cooking"sv,   "science"sv, "news"sv,  "gamedev"sv, "rust"sv,   "weather"sv, "sketch"sv};
 constexpr std::array<std::string_view, 10> SITES = {
-    "news.example.com"sv, "blog.example.org"sv, "video.example.net"sv, "paper.example.edu"sv,
-    "shop.example.com"sv, "maps.example.org"sv, "music.example.net"sv, "wiki.example.org"sv,
-    "code.example.dev"sv, "photos.example.com"sv};
+    "news.example.com"sv, "blog.example.org"sv,  "video.example.net"sv, "paper.example.edu"sv, "shop.example.com"sv,
+    "maps.example.org"sv, "music.example.net"sv, "wiki.example.org"sv,  "code.example.dev"sv,  "photos.example.com"sv};
 constexpr std::array<std::string_view, 24> NAME_PARTS = {
-    "river"sv, "otter"sv, "maple"sv, "quartz"sv, "ember"sv, "willow"sv, "comet"sv,  "harbor"sv,
-    "pixel"sv, "fern"sv,  "sable"sv, "juniper"sv, "nova"sv, "basil"sv,  "cinder"sv, "dune"sv,
-    "lark"sv,  "moss"sv,  "orbit"sv, "pebble"sv, "tansy"sv, "umber"sv,  "vale"sv,   "wren"sv};
-constexpr std::array<std::string_view, 6> HANDLE_DOMAINS = {
-    ".tw.example"sv, ".tw.example"sv, ".tw.example"sv, ".example.org"sv, ".example.net"sv, ".pds.example"sv};
-constexpr std::array<std::string_view, 5> IMAGE_MIMES = {"image/jpeg"sv, "image/jpeg"sv, "image/png"sv,
-                                                        "image/webp"sv, "image/gif"sv};
+    "river"sv, "otter"sv, "maple"sv, "quartz"sv,  "ember"sv, "willow"sv, "comet"sv,  "harbor"sv,
+    "pixel"sv, "fern"sv,  "sable"sv, "juniper"sv, "nova"sv,  "basil"sv,  "cinder"sv, "dune"sv,
+    "lark"sv,  "moss"sv,  "orbit"sv, "pebble"sv,  "tansy"sv, "umber"sv,  "vale"sv,   "wren"sv};
+constexpr std::array<std::string_view, 6> HANDLE_DOMAINS = {".tw.example"sv,  ".tw.example"sv,  ".tw.example"sv,
+                                                            ".example.org"sv, ".example.net"sv, ".pds.example"sv};
+constexpr std::array<std::string_view, 5> IMAGE_MIMES = {"image/jpeg"sv, "image/jpeg"sv, "image/png"sv, "image/webp"sv,
+                                                         "image/gif"sv};
 constexpr std::array<std::string_view, 3> ACCOUNT_STATUSES = {"deactivated"sv, "suspended"sv, "deleted"sv};
 
 const std::string_view* words_for(std::size_t lang, std::size_t& count) {
@@ -377,9 +377,41 @@ struct RecordRef {
 
 // The kinds of event the generator draws, with weights per 10,000 events.
 enum class Draw {
-    like, follow, repost, post, delete_, block, listitem, profile, list, listblock, status, generator,
-    threadrule, quoterule, bookmark, pack, vouch, labeler, chat, blog, blog_theme, score, play, playlist, pin,
-    recipe, rsvp, calendar, photo, photo_like, code_repo, code_star, book, identity, account,
+    like,
+    follow,
+    repost,
+    post,
+    delete_,
+    block,
+    listitem,
+    profile,
+    list,
+    listblock,
+    status,
+    generator,
+    threadrule,
+    quoterule,
+    bookmark,
+    pack,
+    vouch,
+    labeler,
+    chat,
+    blog,
+    blog_theme,
+    score,
+    play,
+    playlist,
+    pin,
+    recipe,
+    rsvp,
+    calendar,
+    photo,
+    photo_like,
+    code_repo,
+    code_star,
+    book,
+    identity,
+    account,
 };
 
 struct Weighted {
@@ -388,15 +420,13 @@ struct Weighted {
 };
 
 constexpr std::array<Weighted, 35> MIX = {{
-    {Draw::like, 4350},     {Draw::follow, 1200},    {Draw::repost, 900},     {Draw::post, 1400},
-    {Draw::delete_, 750},   {Draw::block, 150},      {Draw::listitem, 220},   {Draw::profile, 120},
-    {Draw::list, 20},       {Draw::listblock, 15},   {Draw::status, 15},      {Draw::generator, 5},
-    {Draw::threadrule, 60}, {Draw::quoterule, 25},   {Draw::bookmark, 60},    {Draw::pack, 8},
-    {Draw::vouch, 12},      {Draw::labeler, 2},      {Draw::chat, 30},        {Draw::blog, 10},
-    {Draw::blog_theme, 3},  {Draw::score, 25},       {Draw::play, 110},       {Draw::playlist, 5},
-    {Draw::pin, 20},        {Draw::recipe, 5},       {Draw::rsvp, 15},        {Draw::calendar, 5},
-    {Draw::photo, 30},      {Draw::photo_like, 70},  {Draw::code_repo, 5},    {Draw::code_star, 15},
-    {Draw::book, 10},       {Draw::identity, 180},   {Draw::account, 150},
+    {Draw::like, 4350},    {Draw::follow, 1200},  {Draw::repost, 900},    {Draw::post, 1400},    {Draw::delete_, 750},
+    {Draw::block, 150},    {Draw::listitem, 220}, {Draw::profile, 120},   {Draw::list, 20},      {Draw::listblock, 15},
+    {Draw::status, 15},    {Draw::generator, 5},  {Draw::threadrule, 60}, {Draw::quoterule, 25}, {Draw::bookmark, 60},
+    {Draw::pack, 8},       {Draw::vouch, 12},     {Draw::labeler, 2},     {Draw::chat, 30},      {Draw::blog, 10},
+    {Draw::blog_theme, 3}, {Draw::score, 25},     {Draw::play, 110},      {Draw::playlist, 5},   {Draw::pin, 20},
+    {Draw::recipe, 5},     {Draw::rsvp, 15},      {Draw::calendar, 5},    {Draw::photo, 30},     {Draw::photo_like, 70},
+    {Draw::code_repo, 5},  {Draw::code_star, 15}, {Draw::book, 10},       {Draw::identity, 180}, {Draw::account, 150},
 }};
 
 constexpr unsigned total_weight() {
@@ -408,7 +438,8 @@ static_assert(total_weight() == 10'000);
 
 // Collections whose records get deleted, roughly in proportion to how often
 // they are created.
-constexpr std::array<std::string_view, 10> DELETED = {LIKE, LIKE, LIKE, LIKE, FOLLOW, FOLLOW, REPOST, POST, POST, LISTITEM};
+constexpr std::array<std::string_view, 10> DELETED = {LIKE,   LIKE,   LIKE, LIKE, FOLLOW,
+                                                      FOLLOW, REPOST, POST, POST, LISTITEM};
 
 constexpr std::size_t ACCOUNT_POOL = 20'000;
 constexpr std::size_t RECENT_POSTS = 8'192;
@@ -789,15 +820,42 @@ struct SampleGenerator::State {
 
 void SampleGenerator::State::record_for(Draw draw, JsonWriter& json, std::string& text, std::string_view& collection) {
     switch (draw) {
-        case Draw::like: collection = LIKE; record_subject(json, LIKE, popular_post()); return;
-        case Draw::repost: collection = REPOST; record_subject(json, REPOST, popular_post()); return;
-        case Draw::bookmark: collection = BOOKMARK; record_subject(json, BOOKMARK, popular_post()); return;
-        case Draw::follow: collection = FOLLOW; account_subject(json, FOLLOW); return;
-        case Draw::block: collection = BLOCK; account_subject(json, BLOCK); return;
-        case Draw::vouch: collection = VERIFY; account_subject(json, VERIFY); return;
-        case Draw::post: collection = POST; post_record(json, text); return;
-        case Draw::profile: collection = PROFILE; profile_record(json); return;
-        case Draw::blog: collection = BLOG; blog_record(json); return;
+        case Draw::like:
+            collection = LIKE;
+            record_subject(json, LIKE, popular_post());
+            return;
+        case Draw::repost:
+            collection = REPOST;
+            record_subject(json, REPOST, popular_post());
+            return;
+        case Draw::bookmark:
+            collection = BOOKMARK;
+            record_subject(json, BOOKMARK, popular_post());
+            return;
+        case Draw::follow:
+            collection = FOLLOW;
+            account_subject(json, FOLLOW);
+            return;
+        case Draw::block:
+            collection = BLOCK;
+            account_subject(json, BLOCK);
+            return;
+        case Draw::vouch:
+            collection = VERIFY;
+            account_subject(json, VERIFY);
+            return;
+        case Draw::post:
+            collection = POST;
+            post_record(json, text);
+            return;
+        case Draw::profile:
+            collection = PROFILE;
+            profile_record(json);
+            return;
+        case Draw::blog:
+            collection = BLOG;
+            blog_record(json);
+            return;
         case Draw::listitem:
             collection = LISTITEM;
             json.begin_object();
@@ -920,7 +978,8 @@ void SampleGenerator::State::record_for(Draw draw, JsonWriter& json, std::string
             json.member("artist"sv, rng.pick(NAME_PARTS));
             json.member_int("durationMs"sv, static_cast<std::int64_t>(rng.between(90'000, 420'000)));
             json.key("playedAt"sv);
-            append_timestamp(json.begin_raw_string(), time_us - static_cast<std::int64_t>(rng.below(600'000'000)), false);
+            append_timestamp(json.begin_raw_string(), time_us - static_cast<std::int64_t>(rng.below(600'000'000)),
+                             false);
             json.end_raw_string();
             json.member("player"sv, "tuneshare-web/2.4.1"sv);
             short_text(json, "track"sv, 40);
@@ -960,7 +1019,8 @@ void SampleGenerator::State::record_for(Draw draw, JsonWriter& json, std::string
             created(json);
             json.key("ingredients"sv);
             json.begin_array();
-            for (std::size_t i = 0, n = rng.between(3, 10); i < n; ++i) json.string(WORDS_EN[rng.below(WORDS_EN.size())]);
+            for (std::size_t i = 0, n = rng.between(3, 10); i < n; ++i)
+                json.string(WORDS_EN[rng.below(WORDS_EN.size())]);
             json.end_array();
             short_text(json, "steps"sv, 900);
             display_name(json, "title"sv);
@@ -984,7 +1044,8 @@ void SampleGenerator::State::record_for(Draw draw, JsonWriter& json, std::string
             json.member("mode"sv, rng.chance(50) ? "online"sv : "in-person"sv);
             display_name(json, "name"sv);
             json.key("startsAt"sv);
-            append_timestamp(json.begin_raw_string(), time_us + static_cast<std::int64_t>(rng.below(2'000'000'000'000)), false);
+            append_timestamp(json.begin_raw_string(), time_us + static_cast<std::int64_t>(rng.below(2'000'000'000'000)),
+                             false);
             json.end_raw_string();
             json.member("type"sv, EVENT_CALENDAR);
             json.end_object();
@@ -1029,8 +1090,7 @@ void SampleGenerator::State::record_for(Draw draw, JsonWriter& json, std::string
             return;
         case Draw::delete_:
         case Draw::identity:
-        case Draw::account:
-            break;
+        case Draw::account: break;
     }
 }
 

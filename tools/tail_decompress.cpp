@@ -51,7 +51,8 @@ Result<std::string_view> Decompressor::decompress(std::string_view frame) {
     for (;;) {
         if (produced == out_.size()) {
             if (out_.size() >= MAX_DECODED_BYTES) {
-                return std::unexpected(refusal(frame_id, fmt::format("it decodes to more than {} bytes", MAX_DECODED_BYTES)));
+                return std::unexpected(
+                    refusal(frame_id, fmt::format("it decodes to more than {} bytes", MAX_DECODED_BYTES)));
             }
             out_.resize(std::min(std::max(out_.size() * 2, FIRST_BUFFER), MAX_DECODED_BYTES));
         }

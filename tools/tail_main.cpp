@@ -118,16 +118,15 @@ private:
         tcp_stream.expires_after(CONNECT_TIMEOUT);
         const auto [cerr, peer] = co_await tcp_stream.async_connect(results, nothrow);
         if (cerr) {
-            co_return make_error(fmt::format("cannot connect to {}:{}: {}", endpoint_.host, endpoint_.port,
-                                             cerr.message()));
+            co_return make_error(
+                fmt::format("cannot connect to {}:{}: {}", endpoint_.host, endpoint_.port, cerr.message()));
         }
         tcp_stream.socket().set_option(tcp::no_delay(true));
         tcp_stream.expires_never();
 
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-            request.set(beast::http::field::user_agent, "tidewhirl-tail");
-        }));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set(beast::http::field::user_agent, "tidewhirl-tail"); }));
         ws_.read_message_max(READ_MESSAGE_MAX);
         ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
             if (kind == websocket::frame_type::close) close_received_ = true;

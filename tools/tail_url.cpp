@@ -84,7 +84,8 @@ Result<Endpoint> parse_url(std::string_view url) {
     const std::string_view rest = url.substr(5);
     const auto split = rest.find_first_of("/?#");
     auto authority = rest.substr(0, split);
-    if (authority.find('@') != std::string_view::npos) return make_error("user information in the URL is not supported");
+    if (authority.find('@') != std::string_view::npos)
+        return make_error("user information in the URL is not supported");
     auto parts = split_authority(authority);
     if (!parts) return std::unexpected(parts.error());
 

@@ -10,7 +10,7 @@
 namespace tidewhirl::tail {
 
 struct Endpoint {
-    std::string host;         // as given to the resolver (IPv6 without brackets)
+    std::string host;  // as given to the resolver (IPv6 without brackets)
     std::string port;
     std::string host_header;  // the Host header: host, with :port unless it is 80
     std::string target;       // path and query

@@ -81,7 +81,9 @@ std::int64_t realtime_us() noexcept {
 double cpu_seconds() noexcept {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -94,7 +96,8 @@ public:
         const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         ZSTD_DDict* dict = ZSTD_createDDict(bytes.data(), bytes.size());
         if (dict == nullptr) return make_error(fmt::format("{} is not a zstd dictionary", path));
-        return std::shared_ptr<const ZSTD_DDict>(dict, [](const ZSTD_DDict* d) { ZSTD_freeDDict(const_cast<ZSTD_DDict*>(d)); });
+        return std::shared_ptr<const ZSTD_DDict>(
+            dict, [](const ZSTD_DDict* d) { ZSTD_freeDDict(const_cast<ZSTD_DDict*>(d)); });
     }
 
     explicit Decompressor(std::shared_ptr<const ZSTD_DDict> dict) : dict_(std::move(dict)), ctx_(ZSTD_createDCtx()) {
@@ -106,7 +109,8 @@ public:
 
     // The decompressed text, or nothing when the frame does not decode.
     std::optional<std::string_view> decompress(std::string_view frame) {
-        const std::size_t n = dict_ ? ZSTD_decompress_usingDDict(ctx_, out_.data(), out_.size(), frame.data(), frame.size(), dict_.get())
+        const std::size_t n = dict_ ? ZSTD_decompress_usingDDict(ctx_, out_.data(), out_.size(), frame.data(),
+                                                                 frame.size(), dict_.get())
                                     : ZSTD_decompressDCtx(ctx_, out_.data(), out_.size(), frame.data(), frame.size());
         if (ZSTD_isError(n)) return std::nullopt;
         return std::string_view(out_.data(), n);
@@ -358,8 +362,8 @@ private:
     }
 
     // False on a frame a server must not send.
-    bool count_message(Conn& conn, std::uint8_t opcode, std::string_view payload, std::uint64_t size,
-                       std::int64_t now, bool measuring) {
+    bool count_message(Conn& conn, std::uint8_t opcode, std::string_view payload, std::uint64_t size, std::int64_t now,
+                       bool measuring) {
         if (opcode == 0x9 || opcode == 0xA) {
             ++stats_.pings;
             return true;
@@ -437,7 +441,8 @@ Result<AddrInfoPtr> resolve(const Options& options) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = ::getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
-    if (rc != 0) return make_error(fmt::format("cannot resolve {}:{}: {}", options.host, options.port, ::gai_strerror(rc)));
+    if (rc != 0)
+        return make_error(fmt::format("cannot resolve {}:{}: {}", options.host, options.port, ::gai_strerror(rc)));
     return AddrInfoPtr(found);
 }
 
@@ -522,15 +527,17 @@ void report(const Options& options, const Stats& s, const Window& w) {
     fmt::print("connections      {} asked, {} connected, {} connect errors, refused [{}]\n", options.connections,
                s.connected, s.connect_errors, refused);
     fmt::print("window           {:.3f} s\n", w.seconds);
-    fmt::print("messages         {} ({} text, {} binary), {:.0f} msg/s\n", s.messages, s.text, s.binary, rate(s.messages));
+    fmt::print("messages         {} ({} text, {} binary), {:.0f} msg/s\n", s.messages, s.text, s.binary,
+               rate(s.messages));
     fmt::print("bytes            {} on the wire ({:.1f} MB/s), {} payload\n", s.wire_bytes, rate(s.wire_bytes) / 1e6,
                s.payload_bytes);
     print_latency("all", all);
     print_latency("text", s.plain);
     print_latency("zstd", s.compressed);
     fmt::print("  untimed {} (zstd not sampled, oversized, no time_us), undecodable {}\n", s.untimed, s.undecodable);
-    fmt::print("ended            {} Close frames, {} EOF, {} read errors, {} protocol errors ({} in window); {} pings\n",
-               s.closes, s.eof, s.read_errors, s.protocol_errors, s.window_closes, s.pings);
+    fmt::print(
+        "ended            {} Close frames, {} EOF, {} read errors, {} protocol errors ({} in window); {} pings\n",
+        s.closes, s.eof, s.read_errors, s.protocol_errors, s.window_closes, s.pings);
     fmt::print("alive at end     {} (messages per connection min {} max {})\n", s.alive, s.alive ? s.per_conn_min : 0,
                s.per_conn_max);
     fmt::print("client CPU       {:.3f} s, {:.0f} messages per CPU second\n", w.cpu, per_cpu);

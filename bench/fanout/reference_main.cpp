@@ -123,13 +123,13 @@ enum class PeerState : std::uint8_t { request, answering, streaming };
 struct Peer {
     Fd fd;
     PeerState state = PeerState::request;
-    std::string io;             // request so far, then the unsent answer
-    FilterSet collections;      // empty: any collection
-    FilterSet dids;             // empty: any account
-    std::uint64_t seq = 0;      // unfiltered: next message to write
-    SeqQueue pending;           // filtered: the messages to write
-    std::size_t offset = 0;     // bytes of the next message already written
-    bool blocked = false;       // waiting for EPOLLOUT
+    std::string io;          // request so far, then the unsent answer
+    FilterSet collections;   // empty: any collection
+    FilterSet dids;          // empty: any account
+    std::uint64_t seq = 0;   // unfiltered: next message to write
+    SeqQueue pending;        // filtered: the messages to write
+    std::size_t offset = 0;  // bytes of the next message already written
+    bool blocked = false;    // waiting for EPOLLOUT
     bool dead = false;
     bool listed = false;       // filtered: in the list of subscribers with messages waiting
     std::size_t position = 0;  // index in the unfiltered list or the waiting list
@@ -479,7 +479,7 @@ private:
         if (request->method != "GET" || !subscribe || request->key.empty()) return refuse(peer);
         const auto question = target.find('?');
         const auto query = decode_subscribe_query(question == std::string_view::npos ? std::string_view{}
-                                                                                    : target.substr(question + 1));
+                                                                                     : target.substr(question + 1));
         if (!query) return refuse(peer);
         peer.collections = parse_list(query->wanted_collections);
         peer.dids = parse_list(query->wanted_dids);
@@ -597,7 +597,8 @@ private:
     }
 
     void report() const {
-        say(fmt::format("{} events in ({} undecodable), {} messages out, {} subscribers accepted, {} still connected, "
+        say(
+            fmt::format("{} events in ({} undecodable), {} messages out, {} subscribers accepted, {} still connected, "
                         "{} lagged, {} send errors, {} refused, {} translator connections",
                         counters_.events, counters_.undecodable, counters_.messages, counters_.accepted, connected_,
                         counters_.lagged, counters_.send_errors, counters_.refused, counters_.link_ups));

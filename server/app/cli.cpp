@@ -28,7 +28,8 @@ bool looks_like_config_option(std::string_view arg) {
 
 const char* hint_for(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        if (looks_like_config_option(argv[i])) return "\n  tip: the configuration file is given with --config <CONFIG>\n";
+        if (looks_like_config_option(argv[i]))
+            return "\n  tip: the configuration file is given with --config <CONFIG>\n";
     }
     return "";
 }
@@ -43,9 +44,9 @@ ParsedArgs parse_args(int argc, const char* const* argv) {
     // Required, but checked after parsing: CLI11 checks requirements before
     // unknown arguments, which would hide a mistyped option.
     auto* config = app.add_option("--config", args.config, "Path of the TOML configuration file (required)")
-        ->envname("TIDEWHIRL_CONFIG")
-        ->type_name("<CONFIG>")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+                       ->envname("TIDEWHIRL_CONFIG")
+                       ->type_name("<CONFIG>")
+                       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     // CLI11 reports through exceptions; they stop here and become an exit
     // status.

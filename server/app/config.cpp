@@ -71,8 +71,8 @@ public:
     }
 
     static std::size_t code_points(std::string_view s) {
-        return static_cast<std::size_t>(std::count_if(
-            s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
+        return static_cast<std::size_t>(
+            std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
     }
 
 private:
@@ -234,7 +234,8 @@ Fault duplicate_at(std::size_t line, std::string_view text, const KeySegment& se
                    const std::vector<std::string>& path) {
     const std::size_t col = SourceText::code_points(text.substr(0, segment.begin)) + 1;
     const std::size_t width = SourceText::code_points(text.substr(segment.begin, segment.end - segment.begin));
-    return Fault{{line, col}, {line, col + width}, fmt::format("duplicate key `{}` in {}", segment.name, table_label(path))};
+    return Fault{
+        {line, col}, {line, col + width}, fmt::format("duplicate key `{}` in {}", segment.name, table_label(path))};
 }
 
 // Follows the inline tables of one line up to the key-value pair the reader
@@ -430,7 +431,8 @@ Mapped<std::uint64_t> as_u64(const toml::node& node) {
     const auto* i = node.as_integer();
     if (!i) return std::unexpected(invalid_type(node, "u64"));
     if (i->get() < 0)
-        return std::unexpected(fault_at(node.source(), fmt::format("invalid value: integer `{}`, expected u64", i->get())));
+        return std::unexpected(
+            fault_at(node.source(), fmt::format("invalid value: integer `{}`, expected u64", i->get())));
     return static_cast<std::uint64_t>(i->get());
 }
 
@@ -470,9 +472,8 @@ Fault missing_field(const toml::table& table, std::string_view name) {
 
 std::optional<Fault> map_metrics(const toml::table& table, Metrics& out) {
     static constexpr std::string_view names[] = {"bind"};
-    return visit_known(table, names, [&](std::string_view, const toml::node& node) {
-        return assign(out.bind, as_string(node));
-    });
+    return visit_known(table, names,
+                       [&](std::string_view, const toml::node& node) { return assign(out.bind, as_string(node)); });
 }
 
 std::optional<Fault> check_buffer_limit(const toml::node& node, std::uint64_t value) {

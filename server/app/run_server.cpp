@@ -12,12 +12,12 @@
 #include "server/app/metrics_port.hpp"
 #include "server/app/subscriber_port.hpp"
 #include "server/app/supervisor.hpp"
-#include "server/observe/logging.hpp"
-#include "server/runtime/worker_pool.hpp"
-#include "server/wire/compression.hpp"
 #include "server/event/hub.hpp"
 #include "server/fanout/subscriber_group.hpp"
+#include "server/observe/logging.hpp"
+#include "server/runtime/worker_pool.hpp"
 #include "server/translator/translator_link.hpp"
+#include "server/wire/compression.hpp"
 
 namespace tidewhirl {
 
@@ -62,7 +62,8 @@ int run_server(int argc, const char* const* argv) {
         return 1;
     }
     WorkerPool pool(worker_count());
-    auto hub_sender = std::make_unique<EventSender>(server.per_subscriber_buffer, HUB_MAX_BYTES, pool.main().get_executor());
+    auto hub_sender = std::make_unique<EventSender>(server.per_subscriber_buffer, HUB_MAX_BYTES,
+                                                    pool.main().get_executor());
     SubscriberGroups groups(pool, *timings, hub_sender->tap());
 
     Supervisor supervisor(pool.main());

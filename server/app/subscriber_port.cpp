@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "server/app/metrics_port.hpp"
+#include "server/fanout/subscriber_group.hpp"
 #include "server/http/listener.hpp"
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/fanout/subscriber_group.hpp"
 #include "server/subscribe/admission.hpp"
 
 namespace tidewhirl {

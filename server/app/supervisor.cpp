@@ -32,7 +32,8 @@ std::string describe_panic(std::uint64_t id, const std::string& name, std::excep
         std::fprintf(stderr, "task %llu (%s) panicked\n", static_cast<unsigned long long>(id), name.c_str());
         return fmt::format("task {} panicked", id);
     }
-    std::fprintf(stderr, "task %llu (%s) panicked: %s\n", static_cast<unsigned long long>(id), name.c_str(), text->c_str());
+    std::fprintf(stderr, "task %llu (%s) panicked: %s\n", static_cast<unsigned long long>(id), name.c_str(),
+                 text->c_str());
     return fmt::format("task {} panicked with message \"{}\"", id, *text);
 }
 
@@ -73,19 +74,16 @@ StopReason Supervisor::wait() {
 void log_outcome(const StopReason& outcome) {
     using Kind = StopReason::Kind;
     switch (outcome.kind) {
-    case Kind::task_ok:
-        TW_INFO(log::target_server, "task returned Ok", log::str("task", outcome.task));
-        break;
-    case Kind::task_error:
-        TW_ERROR(log::target_server, "task exited with error", log::str("task", outcome.task), log::text("err", outcome.err));
-        break;
-    case Kind::task_panic:
-        TW_ERROR(log::target_server, "task panicked or was cancelled", log::str("task", outcome.task),
-                 log::text("err", outcome.err));
-        break;
-    case Kind::sigint:
-        TW_INFO(log::target_server, "SIGINT received, shutting down");
-        break;
+        case Kind::task_ok: TW_INFO(log::target_server, "task returned Ok", log::str("task", outcome.task)); break;
+        case Kind::task_error:
+            TW_ERROR(log::target_server, "task exited with error", log::str("task", outcome.task),
+                     log::text("err", outcome.err));
+            break;
+        case Kind::task_panic:
+            TW_ERROR(log::target_server, "task panicked or was cancelled", log::str("task", outcome.task),
+                     log::text("err", outcome.err));
+            break;
+        case Kind::sigint: TW_INFO(log::target_server, "SIGINT received, shutting down"); break;
     }
 }
 

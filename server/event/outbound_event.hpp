@@ -60,9 +60,9 @@ public:
 private:
     std::shared_ptr<EventLedger> ledger_;
     mutable std::size_t charged_ = 0;  // to the ledger, compressed form included
-    std::string keys_text_;  // the account, then the collection
-    RoutingKeys keys_;       // points into keys_text_
-    std::string frame_;      // spare room, then the text frame from frame_offset_
+    std::string keys_text_;            // the account, then the collection
+    RoutingKeys keys_;                 // points into keys_text_
+    std::string frame_;                // spare room, then the text frame from frame_offset_
     std::size_t frame_offset_ = 0;
     std::size_t json_offset_ = 0;
     mutable std::once_flag compressed_once_;

@@ -94,26 +94,22 @@ EventWindow::Intake EventWindow::take(std::size_t limit, OnEvent&& on_event, OnL
         const SharedEventHub::Received r = receiver_->try_receive_many_or_park(taken_, limit - taken);
         hub_oldest_ = r.oldest;
         switch (r.status) {
-        case ReceiveStatus::value:
-            taken += taken_.size();
-            for (auto& event : taken_) {
-                events_.push_back(std::move(event));
-                on_event(end() - 1);
+            case ReceiveStatus::value:
+                taken += taken_.size();
+                for (auto& event : taken_) {
+                    events_.push_back(std::move(event));
+                    on_event(end() - 1);
+                }
+                continue;
+            case ReceiveStatus::lagged: {
+                const std::uint64_t resumes_at = receiver_->position();
+                on_loss(resumes_at);
+                events_.clear();
+                base_ = resumes_at;
+                continue;
             }
-            continue;
-        case ReceiveStatus::lagged: {
-            const std::uint64_t resumes_at = receiver_->position();
-            on_loss(resumes_at);
-            events_.clear();
-            base_ = resumes_at;
-            continue;
-        }
-        case ReceiveStatus::closed:
-            closed_ = true;
-            return Intake::closed;
-        case ReceiveStatus::empty:
-            wait_for_publish();
-            return Intake::waiting;
+            case ReceiveStatus::closed: closed_ = true; return Intake::closed;
+            case ReceiveStatus::empty: wait_for_publish(); return Intake::waiting;
         }
     }
     taken_.clear();

@@ -28,7 +28,7 @@ struct SendTally {
 struct Batch {
     struct Frame {
         std::string_view bytes;
-        std::uint64_t payload = 0;        // counted once the frame is written
+        std::uint64_t payload = 0;           // counted once the frame is written
         const SharedEvent* owner = nullptr;  // null for control frames, which are not counted
     };
     std::vector<Frame> frames;

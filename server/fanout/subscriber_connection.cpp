@@ -14,8 +14,8 @@ void ConnectedShare::give_back() noexcept {
 
 SubscriberConnection::SubscriberConnection(SubscriberSocket socket, AdmissionPlace place_, bool compress_,
                                            bool unfiltered_, std::uint64_t start_, Clock::time_point now)
-    : outbox(std::move(socket)), place(std::move(place_)), compress(compress_), unfiltered(unfiltered_),
-      start(start_), position(start_), since(now) {}
+    : outbox(std::move(socket)), place(std::move(place_)), compress(compress_), unfiltered(unfiltered_), start(start_),
+      position(start_), since(now) {}
 
 SubscriberConnection::Next SubscriberConnection::end(std::string_view reason_, Clock::time_point now) {
     reason = reason_;
@@ -37,20 +37,19 @@ SubscriberConnection::Next SubscriberConnection::close(Clock::time_point now) {
     return Next::readable;
 }
 
-SubscriberConnection::Next SubscriberConnection::on_writable_while_ending(boost::system::error_code ec,
-                                                                          SendTally& sent, Clock::time_point now) {
+SubscriberConnection::Next SubscriberConnection::on_writable_while_ending(boost::system::error_code ec, SendTally& sent,
+                                                                          Clock::time_point now) {
     switch (outbox.state()) {
-    case Outbox::State::finishing: {
-        const auto outcome = ec ? Outbox::Outcome::failed : outbox.resume(sent, ec);
-        if (outcome == Outbox::Outcome::blocked) return Next::writable;
-        if (outcome == Outbox::Outcome::failed) return Next::release;
-        return close(now);
-    }
-    case Outbox::State::closing:
-        if (ec) return Next::release;
-        return close(now);
-    default:
-        return Next::nothing;
+        case Outbox::State::finishing: {
+            const auto outcome = ec ? Outbox::Outcome::failed : outbox.resume(sent, ec);
+            if (outcome == Outbox::Outcome::blocked) return Next::writable;
+            if (outcome == Outbox::Outcome::failed) return Next::release;
+            return close(now);
+        }
+        case Outbox::State::closing:
+            if (ec) return Next::release;
+            return close(now);
+        default: return Next::nothing;
     }
 }
 
@@ -66,17 +65,12 @@ SubscriberConnection::Overdue SubscriberConnection::overdue(Clock::time_point no
                                                             const Timings& timings) const noexcept {
     const auto waited = now - since;
     switch (outbox.state()) {
-    case Outbox::State::blocked:
-        return waited >= timings.send_timeout ? Overdue::write : Overdue::nothing;
-    case Outbox::State::finishing:
-    case Outbox::State::closing:
-        return waited >= timings.close_timeout ? Overdue::ending : Overdue::nothing;
-    case Outbox::State::lingering:
-        return waited >= timings.linger ? Overdue::ending : Overdue::nothing;
-    case Outbox::State::streaming:
-        return waited >= timings.keepalive_idle ? Overdue::keepalive : Overdue::nothing;
-    case Outbox::State::closed:
-        return Overdue::nothing;
+        case Outbox::State::blocked: return waited >= timings.send_timeout ? Overdue::write : Overdue::nothing;
+        case Outbox::State::finishing:
+        case Outbox::State::closing: return waited >= timings.close_timeout ? Overdue::ending : Overdue::nothing;
+        case Outbox::State::lingering: return waited >= timings.linger ? Overdue::ending : Overdue::nothing;
+        case Outbox::State::streaming: return waited >= timings.keepalive_idle ? Overdue::keepalive : Overdue::nothing;
+        case Outbox::State::closed: return Overdue::nothing;
     }
     return Overdue::nothing;
 }

@@ -85,20 +85,20 @@ public:
     bool release();
 
     Outbox outbox;
-    AdmissionPlace place;     // under max_subscribers until the stream ends
+    AdmissionPlace place;  // under max_subscribers until the stream ends
     ConnectedShare connected;
-    const Index::Entry* entry = nullptr;  // its subscription's, while it is filed in the index
-    const bool compress;      // copied from the subscription, which may go first
-    const bool unfiltered;    // takes every event from the window rather than a queue
-    std::size_t index_slot = 0;  // kept by the index
+    const Index::Entry* entry = nullptr;    // its subscription's, while it is filed in the index
+    const bool compress;                    // copied from the subscription, which may go first
+    const bool unfiltered;                  // takes every event from the window rather than a queue
+    std::size_t index_slot = 0;             // kept by the index
     std::size_t blocked_slot = NOT_LISTED;  // in the group's list of blocked subscribers
-    std::uint64_t start;      // the first event published after it subscribed
-    std::uint64_t position;   // unfiltered: the first event not yet taken into a write
-    Clock::time_point since;  // last completed write; start of a wait while blocked or ending
-    std::unique_ptr<std::string> failure;  // to end with once the frames before it are written
-    std::string_view reason;  // set when the stream ends
-    std::uint8_t waits = 0;   // Wait bits
-    bool routed = false;      // listed for this turn's serving
+    std::uint64_t start;                    // the first event published after it subscribed
+    std::uint64_t position;                 // unfiltered: the first event not yet taken into a write
+    Clock::time_point since;                // last completed write; start of a wait while blocked or ending
+    std::unique_ptr<std::string> failure;   // to end with once the frames before it are written
+    std::string_view reason;                // set when the stream ends
+    std::uint8_t waits = 0;                 // Wait bits
+    bool routed = false;                    // listed for this turn's serving
 };
 
 }  // namespace tidewhirl

@@ -217,16 +217,13 @@ SubscriberGroup::Gathered SubscriberGroup::gather(Subscriber& sub) {
 
 void SubscriberGroup::after_write(Subscriber& sub, Outbox::Outcome outcome, const boost::system::error_code& ec) {
     switch (outcome) {
-    case Outbox::Outcome::written:
-        sub.since = now_;
-        return;
-    case Outbox::Outcome::blocked:
-        sub.since = now_;
-        list_if_blocked(sub);
-        wait_writable(sub);
-        return;
-    case Outbox::Outcome::failed:
-        return fail(sub, ec.message());
+        case Outbox::Outcome::written: sub.since = now_; return;
+        case Outbox::Outcome::blocked:
+            sub.since = now_;
+            list_if_blocked(sub);
+            wait_writable(sub);
+            return;
+        case Outbox::Outcome::failed: return fail(sub, ec.message());
     }
 }
 
@@ -251,10 +248,10 @@ void SubscriberGroup::list_if_blocked(Subscriber& sub) {
 // Arms the wait a step of the ending asked for.
 void SubscriberGroup::await(Subscriber& sub, Subscriber::Next next) {
     switch (next) {
-    case Subscriber::Next::writable: return wait_writable(sub);
-    case Subscriber::Next::readable: return wait_readable(sub);
-    case Subscriber::Next::release: return release(sub);
-    case Subscriber::Next::nothing: return;
+        case Subscriber::Next::writable: return wait_writable(sub);
+        case Subscriber::Next::readable: return wait_readable(sub);
+        case Subscriber::Next::release: return release(sub);
+        case Subscriber::Next::nothing: return;
     }
 }
 
@@ -489,14 +486,10 @@ void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
 
 void SubscriberGroup::sweep(Subscriber& sub) {
     switch (sub.overdue(now_, timings_)) {
-    case Subscriber::Overdue::write:
-        return fail(sub, make_error_code(boost::beast::error::timeout).message());
-    case Subscriber::Overdue::ending:
-        return release(sub);
-    case Subscriber::Overdue::keepalive:
-        return ping(sub);
-    case Subscriber::Overdue::nothing:
-        return;
+        case Subscriber::Overdue::write: return fail(sub, make_error_code(boost::beast::error::timeout).message());
+        case Subscriber::Overdue::ending: return release(sub);
+        case Subscriber::Overdue::keepalive: return ping(sub);
+        case Subscriber::Overdue::nothing: return;
     }
 }
 

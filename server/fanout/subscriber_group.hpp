@@ -116,14 +116,14 @@ private:
 
     std::vector<std::unique_ptr<Subscriber>> subscribers_;
     Index index_;
-    std::vector<Subscriber*> routed_;    // filtered subscribers given events this turn
-    std::vector<Subscriber*> blocked_;   // waiting for their sockets
-    std::vector<Subscriber*> leaving_;   // ended, still in the index
+    std::vector<Subscriber*> routed_;   // filtered subscribers given events this turn
+    std::vector<Subscriber*> blocked_;  // waiting for their sockets
+    std::vector<Subscriber*> leaving_;  // ended, still in the index
     bool removals_ = false;
 
     std::vector<pollfd> hang_up_watch_;  // scratch of notice_hang_ups
     std::vector<Subscriber*> watched_;
-    Batch batch_;      // one gathered write, refilled for each
+    Batch batch_;        // one gathered write, refilled for each
     SendTally sent_[2];  // [compress], added to the shared counters once per turn
     MemoryReturn memory_return_;
 };

@@ -51,9 +51,7 @@ std::size_t content_hash(const FilterSet& set) noexcept {
 }  // namespace
 
 Subscription::Subscription(FilterSet wanted_collections, FilterSet wanted_dids, bool compress)
-    : wanted_collections_(std::move(wanted_collections)),
-      wanted_dids_(std::move(wanted_dids)),
-      compress_(compress),
+    : wanted_collections_(std::move(wanted_collections)), wanted_dids_(std::move(wanted_dids)), compress_(compress),
       hash_(content_hash(wanted_collections_) * 31 + content_hash(wanted_dids_) * 7 + compress) {}
 
 bool Subscription::wants_collection_of(const RoutingKeys& event) const {

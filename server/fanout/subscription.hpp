@@ -52,7 +52,7 @@ public:
 private:
     void hold(const std::vector<std::string_view>& sorted);
 
-    std::unique_ptr<char[]> text_;            // the entries end to end; moving the set leaves them in place
+    std::unique_ptr<char[]> text_;           // the entries end to end; moving the set leaves them in place
     std::vector<std::string_view> entries_;  // into text_, in byte order
 };
 

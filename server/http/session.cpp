@@ -158,12 +158,9 @@ std::optional<Response> transfer_coding_refusal(const RequestParser& parser) {
     const auto [first, last] = parser.get().equal_range(bhttp::field::transfer_encoding);
     for (auto field = first; field != last; ++field) lines.push_back(field->value());
     switch (classify_transfer_coding(lines)) {
-        case TransferCoding::none_or_chunked:
-            return std::nullopt;
-        case TransferCoding::unknown_length:
-            return text_response(400, {}, {});
-        case TransferCoding::not_implemented:
-            return text_response(501, {}, {});
+        case TransferCoding::none_or_chunked: return std::nullopt;
+        case TransferCoding::unknown_length: return text_response(400, {}, {});
+        case TransferCoding::not_implemented: return text_response(501, {}, {});
     }
     return std::nullopt;
 }

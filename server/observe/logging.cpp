@@ -418,10 +418,8 @@ bool format_line(Buffer& out, const Logger& logger, const Callsite& site, std::s
                  std::initializer_list<Field> fields) noexcept {
     out.clear();
     try {
-        if (logger.format == Format::json)
-            format_json(out, site, message, fields);
-        else
-            format_text(out, logger.colour, site, message, fields);
+        if (logger.format == Format::json) format_json(out, site, message, fields);
+        else format_text(out, logger.colour, site, message, fields);
         return true;
     } catch (const std::exception& e) {
         report_format_failure(site, message, e.what());
@@ -448,8 +446,8 @@ std::optional<std::string> env_value(const char* name) {
 void Filter::add(Directive directive) {
     // A later directive for the same target replaces the earlier one.
     std::erase_if(directives_, [&](const Directive& d) { return d.target == directive.target; });
-    const auto at = std::ranges::find_if(
-        directives_, [&](const Directive& d) { return d.target.size() < directive.target.size(); });
+    const auto at = std::ranges::find_if(directives_,
+                                         [&](const Directive& d) { return d.target.size() < directive.target.size(); });
     directives_.insert(at, std::move(directive));
 }
 
@@ -459,10 +457,8 @@ Result<Filter> Filter::parse(std::string_view list) {
     for_each_entry(list, [&](std::string_view entry) {
         if (error) return;
         auto parsed = parse_entry(entry);
-        if (!parsed)
-            error = Error(fmt::format("invalid directive `{}`: {}", entry, parsed.error().message));
-        else
-            filter.add({std::move(parsed->target), parsed->threshold});
+        if (!parsed) error = Error(fmt::format("invalid directive `{}`: {}", entry, parsed.error().message));
+        else filter.add({std::move(parsed->target), parsed->threshold});
     });
     if (error) return std::unexpected(std::move(*error));
     return filter;
@@ -472,10 +468,8 @@ Filter Filter::parse_lenient(std::string_view list, std::vector<std::string>& wa
     Filter filter;
     for_each_entry(list, [&](std::string_view entry) {
         auto parsed = parse_entry(entry);
-        if (!parsed)
-            warnings.push_back(fmt::format("ignoring `{}`: {}", entry, parsed.error().message));
-        else
-            filter.add({std::move(parsed->target), parsed->threshold});
+        if (!parsed) warnings.push_back(fmt::format("ignoring `{}`: {}", entry, parsed.error().message));
+        else filter.add({std::move(parsed->target), parsed->threshold});
     });
     return filter;
 }
@@ -505,9 +499,7 @@ int Filter::most_verbose() const noexcept {
 // ---------------------------------------------------------------------------
 // Installation.
 
-Environment Environment::from_process() {
-    return {env_value(filter_override_variable), env_value("NO_COLOR")};
-}
+Environment Environment::from_process() { return {env_value(filter_override_variable), env_value("NO_COLOR")}; }
 
 bool install(const Settings& settings) { return install(settings, Environment::from_process(), STDOUT_FILENO); }
 
@@ -575,10 +567,8 @@ Writer::Writer(std::chrono::milliseconds exit_flush_limit)
 
 Writer::~Writer() {
     if (!thread_.joinable()) return;
-    if (logger_->lines.stop(exit_flush_limit_))
-        thread_.join();
-    else
-        thread_.detach();  // stuck in write(2) on a sink that takes nothing
+    if (logger_->lines.stop(exit_flush_limit_)) thread_.join();
+    else thread_.detach();  // stuck in write(2) on a sink that takes nothing
 }
 
 namespace testing {

@@ -67,7 +67,7 @@ struct Settings {
 // The environment variables installation reads; nullopt when unset.
 struct Environment {
     std::optional<std::string> filter_override = std::nullopt;  // TIDEWHIRL_LOG
-    std::optional<std::string> no_color = std::nullopt;          // NO_COLOR
+    std::optional<std::string> no_color = std::nullopt;         // NO_COLOR
     static Environment from_process();
 };
 
@@ -111,8 +111,7 @@ inline constexpr std::size_t default_buffer_bytes = 1024 * 1024;
 bool install(const Settings& settings);
 // The same with the environment given, lines written to `fd` and a buffer of
 // `buffer_bytes`.
-bool install(const Settings& settings, const Environment& env, int fd,
-             std::size_t buffer_bytes = default_buffer_bytes);
+bool install(const Settings& settings, const Environment& env, int fd, std::size_t buffer_bytes = default_buffer_bytes);
 
 struct Logger;  // the installed logger, inside logging.cpp
 
@@ -183,17 +182,21 @@ void emit(const Callsite& site, std::string_view message, std::initializer_list<
 }  // namespace tidewhirl::log
 
 // Fields are evaluated only when the event is enabled.
-#define TW_LOG(level_, target_, message_, ...)                                              \
-    do {                                                                                    \
-        if (::tidewhirl::log::level_may_be_enabled(level_)) {                               \
-            static ::tidewhirl::log::Callsite tw_log_site_{level_, target_};                \
-            if (tw_log_site_.enabled())                                                     \
-                ::tidewhirl::log::emit(tw_log_site_, message_, {__VA_ARGS__});              \
-        }                                                                                   \
+#define TW_LOG(level_, target_, message_, ...)                                                         \
+    do {                                                                                               \
+        if (::tidewhirl::log::level_may_be_enabled(level_)) {                                          \
+            static ::tidewhirl::log::Callsite tw_log_site_{level_, target_};                           \
+            if (tw_log_site_.enabled()) ::tidewhirl::log::emit(tw_log_site_, message_, {__VA_ARGS__}); \
+        }                                                                                              \
     } while (false)
 
-#define TW_TRACE(target_, message_, ...) TW_LOG(::tidewhirl::log::Level::trace, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
-#define TW_DEBUG(target_, message_, ...) TW_LOG(::tidewhirl::log::Level::debug, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
-#define TW_INFO(target_, message_, ...) TW_LOG(::tidewhirl::log::Level::info, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
-#define TW_WARN(target_, message_, ...) TW_LOG(::tidewhirl::log::Level::warn, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
-#define TW_ERROR(target_, message_, ...) TW_LOG(::tidewhirl::log::Level::error, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_TRACE(target_, message_, ...) \
+    TW_LOG(::tidewhirl::log::Level::trace, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_DEBUG(target_, message_, ...) \
+    TW_LOG(::tidewhirl::log::Level::debug, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_INFO(target_, message_, ...) \
+    TW_LOG(::tidewhirl::log::Level::info, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_WARN(target_, message_, ...) \
+    TW_LOG(::tidewhirl::log::Level::warn, target_, message_ __VA_OPT__(, ) __VA_ARGS__)
+#define TW_ERROR(target_, message_, ...) \
+    TW_LOG(::tidewhirl::log::Level::error, target_, message_ __VA_OPT__(, ) __VA_ARGS__)

@@ -114,8 +114,8 @@ CounterFamily& subscribers_total() {
 }
 
 CounterFamily& events_sent_total() {
-    static CounterFamily* const family = register_or_abort(
-        std::make_shared<CounterFamily>("tidewhirl_server_events_sent_total", "Events sent to subscribers", "compressed"));
+    static CounterFamily* const family = register_or_abort(std::make_shared<CounterFamily>(
+        "tidewhirl_server_events_sent_total", "Events sent to subscribers", "compressed"));
     return *family;
 }
 

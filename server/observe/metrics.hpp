@@ -113,10 +113,10 @@ Registry& default_registry();
 
 // The six families.
 Gauge& subscribers_connected();
-CounterFamily& subscribers_total();         // label outcome
-CounterFamily& events_sent_total();         // label compressed
-CounterFamily& subscriber_dropouts_total(); // label reason
+CounterFamily& subscribers_total();          // label outcome
+CounterFamily& events_sent_total();          // label compressed
+CounterFamily& subscriber_dropouts_total();  // label reason
 Gauge& translator_connected();
-CounterFamily& bytes_sent_total();          // label compressed
+CounterFamily& bytes_sent_total();  // label compressed
 
 }  // namespace tidewhirl::metrics

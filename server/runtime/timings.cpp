@@ -12,13 +12,11 @@ namespace tidewhirl {
 
 Result<Timings> Timings::parse(std::string_view text) {
     Timings timings;
-    std::chrono::milliseconds Timings::*const fields[] = {&Timings::send_timeout,    &Timings::keepalive_idle,
-                                                          &Timings::close_timeout,   &Timings::linger,
-                                                          &Timings::backoff_initial, &Timings::backoff_max,
-                                                          &Timings::pace_patience};
-    constexpr std::string_view names[] = {"send_timeout_ms", "keepalive_idle_ms",  "close_timeout_ms",
-                                          "linger_ms",       "backoff_initial_ms", "backoff_max_ms",
-                                          "pace_patience_ms"};
+    std::chrono::milliseconds Timings::*const fields[] = {
+        &Timings::send_timeout,    &Timings::keepalive_idle, &Timings::close_timeout, &Timings::linger,
+        &Timings::backoff_initial, &Timings::backoff_max,    &Timings::pace_patience};
+    constexpr std::string_view names[] = {"send_timeout_ms",    "keepalive_idle_ms", "close_timeout_ms", "linger_ms",
+                                          "backoff_initial_ms", "backoff_max_ms",    "pace_patience_ms"};
     std::string_view invalid;
     const bool all_valid = for_each_item(text, untrimmed, [&](std::string_view item) {
         const auto eq = item.find('=');

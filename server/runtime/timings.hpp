@@ -19,11 +19,11 @@ inline constexpr std::chrono::milliseconds MAX_BACKOFF{10'000};
 // TIDEWHIRL_TEST_TIMINGS (not a setting for operators), e.g.
 // "send_timeout_ms=500,keepalive_idle_ms=200,backoff_initial_ms=50".
 struct Timings {
-    std::chrono::milliseconds send_timeout{30'000};    // one gathered write
-    std::chrono::milliseconds keepalive_idle{30'000};  // nothing written for this long: a Ping
-    std::chrono::milliseconds close_timeout{5'000};    // the final Close frame
-    std::chrono::milliseconds linger{2'000};           // reading what the client still sends after the Close
-    std::chrono::milliseconds sweep{1'000};            // how often deadlines are looked at
+    std::chrono::milliseconds send_timeout{30'000};              // one gathered write
+    std::chrono::milliseconds keepalive_idle{30'000};            // nothing written for this long: a Ping
+    std::chrono::milliseconds close_timeout{5'000};              // the final Close frame
+    std::chrono::milliseconds linger{2'000};                     // reading what the client still sends after the Close
+    std::chrono::milliseconds sweep{1'000};                      // how often deadlines are looked at
     std::chrono::milliseconds backoff_initial{INITIAL_BACKOFF};  // first wait before redialling the translator
     std::chrono::milliseconds backoff_max{MAX_BACKOFF};          // cap of the doubling wait
     // The longest the translator is held back for a fan-out thread that does

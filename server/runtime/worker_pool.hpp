@@ -45,8 +45,8 @@ private:
     };
     struct Worker {
         Context io{1};
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-            boost::asio::make_work_guard(io);
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(
+            io);
         std::thread thread;
     };
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -15,8 +15,8 @@
 #include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "server/observe/metrics.hpp"
-#include "server/wire/compression.hpp"
 #include "server/subscribe/subscriber_start.hpp"
+#include "server/wire/compression.hpp"
 #include "server/wire/websocket_frame.hpp"
 
 namespace tidewhirl {
@@ -65,9 +65,10 @@ Result<std::int64_t> parse_cursor(std::string_view value) {
     for (char c : value) {
         if (c < '0' || c > '9') return make_error("invalid digit found in string");
         const int digit = c - '0';
-        if (__builtin_mul_overflow(result, 10, &result) ||
-            (negative ? __builtin_sub_overflow(result, digit, &result) : __builtin_add_overflow(result, digit, &result)))
-            return make_error(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+        if (__builtin_mul_overflow(result, 10, &result) || (negative ? __builtin_sub_overflow(result, digit, &result)
+                                                                     : __builtin_add_overflow(result, digit, &result)))
+            return make_error(negative ? "number too small to fit in target type"
+                                       : "number too large to fit in target type");
     }
     return result;
 }
@@ -81,7 +82,8 @@ Result<void> set_once(std::optional<T>& slot, std::string_view key, Result<T> va
 }
 
 Result<void> apply_pair(SubscribeQuery& query, std::string_view key, std::string value) {
-    if (key == "wantedCollections") return set_once(query.wanted_collections, key, Result<std::string>(std::move(value)));
+    if (key == "wantedCollections")
+        return set_once(query.wanted_collections, key, Result<std::string>(std::move(value)));
     if (key == "wantedDids") return set_once(query.wanted_dids, key, Result<std::string>(std::move(value)));
     if (key == "cursor") return set_once(query.cursor, key, parse_cursor(value));
     if (key == "compress") return set_once(query.compress, key, parse_bool(value));
@@ -130,9 +132,8 @@ bool contains_upgrade_token(const std::optional<std::string>& value) {
 // websocket.
 bool offers_websocket(const std::optional<std::string>& value) {
     if (!value) return false;
-    const bool searched_all = for_each_item(*value, http::trim_ows, [](std::string_view protocol) {
-        return !ascii::iequals(protocol, "websocket");
-    });
+    const bool searched_all = for_each_item(
+        *value, http::trim_ows, [](std::string_view protocol) { return !ascii::iequals(protocol, "websocket"); });
     return !searched_all;
 }
 
@@ -194,7 +195,8 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
 
     const std::string_view target = request.target();
     const auto question = target.find('?');
-    auto query = decode_subscribe_query(question == std::string_view::npos ? std::string_view{} : target.substr(question + 1));
+    auto query = decode_subscribe_query(question == std::string_view::npos ? std::string_view{}
+                                                                           : target.substr(question + 1));
     if (!query) return refuse(400, "Failed to deserialize query string: " + query.error().message);
 
     const bool compress = query->compress.value_or(false);
@@ -221,7 +223,8 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     response.set(bhttp::field::upgrade, "websocket");
     response.set(bhttp::field::sec_websocket_accept,
                  websocket::accept_key(request.find(bhttp::field::sec_websocket_key)->value()));
-    return {std::move(response), [&groups, start = std::move(start)](http::Stream&& stream, std::size_t worker) mutable {
+    return {std::move(response),
+            [&groups, start = std::move(start)](http::Stream&& stream, std::size_t worker) mutable {
                 run_subscriber(std::move(stream), groups.of_worker(worker), std::move(start));
             }};
 }

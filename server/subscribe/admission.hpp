@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "server/http/session.hpp"
 #include "server/fanout/admission_place.hpp"
 #include "server/fanout/subscriber_group.hpp"
 #include "server/fanout/subscription.hpp"
+#include "server/http/session.hpp"
 
 namespace tidewhirl {
 

@@ -75,8 +75,7 @@ Result<Endpoint> unix_endpoint(const std::string& path) {
     const std::size_t limit = abstract ? sizeof(addr.sun_path) : sizeof(addr.sun_path) - 1;
     if (path.size() > limit)
         return make_error(fmt::format("socket path is {} bytes long; the limit is {}", path.size(), limit));
-    if (!abstract && path.find('\0') != std::string::npos)
-        return make_error("socket path contains a NUL byte");
+    if (!abstract && path.find('\0') != std::string::npos) return make_error("socket path contains a NUL byte");
     std::memcpy(addr.sun_path, path.data(), path.size());
     const auto size = offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1);
     return Endpoint(&addr, size, SOCK_STREAM);
@@ -133,7 +132,7 @@ asio::awaitable<Result<void>> run_translator_connection(const std::string& socke
             continue;
         }
         if (sender.receiver_count() == 0) continue;  // nobody would see it
-        body = {};  // the decoded event and then its wire form are all that is kept
+        body = {};                                   // the decoded event and then its wire form are all that is kept
         sender.publish_quietly(std::make_shared<const OutboundEvent>(*event, sender.measure().ledger));
         ++unannounced;
     }

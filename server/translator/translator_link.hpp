@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
-#include "server/runtime/timings.hpp"
 #include "server/event/hub.hpp"
+#include "server/runtime/timings.hpp"
 
 namespace tidewhirl {
 

@@ -16,7 +16,8 @@ asm(".pushsection .rodata.tidewhirl_event_dictionary,\"a\",@progbits\n"
     ".hidden tidewhirl_event_dictionary_bytes\n"
     ".type tidewhirl_event_dictionary_bytes, @object\n"
     "tidewhirl_event_dictionary_bytes:\n"
-    ".incbin \"" TIDEWHIRL_DICTIONARY_PATH "\"\n"
+    ".incbin \"" TIDEWHIRL_DICTIONARY_PATH
+    "\"\n"
     "tidewhirl_event_dictionary_end:\n"
     ".size tidewhirl_event_dictionary_bytes, tidewhirl_event_dictionary_end - tidewhirl_event_dictionary_bytes\n"
     ".balign 8\n"
@@ -74,10 +75,8 @@ ZSTD_CCtx* thread_context() {
 // dictionary ID in the header.
 std::size_t begin_frame(ZSTD_CCtx* cctx, const ZSTD_CDict* cdict) {
     const std::size_t steps[] = {
-        ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only),
-        ZSTD_CCtx_refCDict(cctx, cdict),
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0),
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0),
+        ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only),       ZSTD_CCtx_refCDict(cctx, cdict),
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0),
         ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 1),
     };
     for (const auto rc : steps) {

@@ -113,7 +113,9 @@ Expected model(std::string_view stream, error_code end) {
             expected.position = stream.size();
             return expected;
         }
-        const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[at + k])); };
+        const auto byte = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[at + k]));
+        };
         const std::uint32_t length = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
         at += 4;
         if (length > MAX_FRAME_BYTES) {
@@ -147,9 +149,8 @@ asio::awaitable<void> read_all(ChunkedStream& stream, Observed& observed) {
             observed.positions.push_back(stream.position());
             continue;
         }
-        observed.last = std::holds_alternative<EndOfStream>(outcome)
-                            ? std::string("eof")
-                            : "error:" + std::get<Error>(outcome).message;
+        observed.last = std::holds_alternative<EndOfStream>(outcome) ? std::string("eof")
+                                                                     : "error:" + std::get<Error>(outcome).message;
         observed.position = stream.position();
         co_return;
     }
@@ -166,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view input = fuzz::as_text(data, size);
     const std::size_t chunk_count = std::min<std::size_t>(data[0] & 0x0F, size - 1);
-    const error_code end = (data[0] & 0x80) != 0 ? error_code(asio::error::connection_reset) : error_code(asio::error::eof);
+    const error_code end = (data[0] & 0x80) != 0 ? error_code(asio::error::connection_reset)
+                                                 : error_code(asio::error::eof);
     std::vector<std::size_t> chunks;
     for (std::size_t k = 0; k < chunk_count; ++k) chunks.push_back(std::size_t{data[1 + k]} + 1);
     const std::string_view stream_bytes = input.substr(1 + chunk_count);

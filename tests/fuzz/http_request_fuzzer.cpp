@@ -31,7 +31,8 @@ const http::Router& router() {
         static SubscriberGroups groups(pool, Timings{}, hub.tap());
         auto state = std::make_shared<const ServerState>(ServerState{AdmissionPlaces(100)});
         http::Router r;
-        r.get("/subscribe", [state](const http::Request& request) { return subscribe_handler(request, state, groups); });
+        r.get("/subscribe",
+              [state](const http::Request& request) { return subscribe_handler(request, state, groups); });
         r.get("/health", health_handler);
         return r;
     }();

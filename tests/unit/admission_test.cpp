@@ -11,9 +11,9 @@
 #include <boost/beast/http/field.hpp>
 #include <gtest/gtest.h>
 
+#include "server/fanout/subscription.hpp"
 #include "server/observe/metrics.hpp"
 #include "server/wire/compression.hpp"
-#include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 namespace {
@@ -26,7 +26,8 @@ std::string decode_error(std::string_view query) {
 }
 
 TEST(SubscribeQuery, DecodesFormUrlencodedPairs) {
-    auto q = decode_subscribe_query("wantedCollections=a%2Cb+c&wantedDids=did%3Ax&cursor=-12&compress=true&requireHello=false&other=1&&");
+    auto q = decode_subscribe_query(
+        "wantedCollections=a%2Cb+c&wantedDids=did%3Ax&cursor=-12&compress=true&requireHello=false&other=1&&");
     ASSERT_TRUE(q);
     EXPECT_EQ(q->wanted_collections, "a,b c");
     EXPECT_EQ(q->wanted_dids, "did:x");
@@ -107,13 +108,20 @@ TEST(SubscribeHandler, RefusesInCheckOrderWithExactStatusesAndBodies) {
     const Case cases[] = {
         {[](auto& r) { r.method(bhttp::verb::head); }, 405, "Request method must be `GET`"},
         {[](auto& r) { r.erase(bhttp::field::connection); }, 400, "Connection header did not include 'upgrade'"},
-        {[](auto& r) { r.set(bhttp::field::connection, "keep-alive"); }, 400, "Connection header did not include 'upgrade'"},
+        {[](auto& r) { r.set(bhttp::field::connection, "keep-alive"); }, 400,
+         "Connection header did not include 'upgrade'"},
         {[](auto& r) { r.set(bhttp::field::upgrade, "h2c"); }, 400, "`Upgrade` header did not include 'websocket'"},
-        {[](auto& r) { r.set(bhttp::field::sec_websocket_version, "8"); }, 400, "`Sec-WebSocket-Version` header did not include '13'"},
+        {[](auto& r) { r.set(bhttp::field::sec_websocket_version, "8"); }, 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
         {[](auto& r) { r.erase(bhttp::field::sec_websocket_key); }, 400, "`Sec-WebSocket-Key` header missing"},
         // Headers are checked before the query.
-        {[](auto& r) { r.erase(bhttp::field::sec_websocket_key); r.target("/subscribe?compress=yes"); }, 400, "`Sec-WebSocket-Key` header missing"},
-        {[](auto& r) { r.target("/subscribe?compress=yes"); }, 400, "Failed to deserialize query string: provided string was not `true` or `false`"},
+        {[](auto& r) {
+             r.erase(bhttp::field::sec_websocket_key);
+             r.target("/subscribe?compress=yes");
+         },
+         400, "`Sec-WebSocket-Key` header missing"},
+        {[](auto& r) { r.target("/subscribe?compress=yes"); }, 400,
+         "Failed to deserialize query string: provided string was not `true` or `false`"},
     };
     for (const auto& c : cases) {
         http::Request request = handshake("/subscribe");
@@ -127,7 +135,8 @@ TEST(SubscribeHandler, RefusesInCheckOrderWithExactStatusesAndBodies) {
 }
 
 TEST(SubscribeHandler, AcceptsWithTheWebSocketAnswer) {
-    http::Answer answer = subscribe_handler(handshake("/subscribe?requireHello=true&cursor=5"), state_with_limit(100), idle_groups());
+    http::Answer answer = subscribe_handler(handshake("/subscribe?requireHello=true&cursor=5"), state_with_limit(100),
+                                            idle_groups());
     EXPECT_EQ(answer.response.result_int(), 101u);
     EXPECT_EQ(answer.response[bhttp::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(answer.response[bhttp::field::upgrade], "websocket");
@@ -143,13 +152,15 @@ TEST(SubscribeHandler, CapacityRefusalIsCountedAndComesAfterTheDictionaryCheck) 
     EXPECT_EQ(answer.response.body(), "at subscriber capacity");
     EXPECT_EQ(rejected.get(), before + 1);
 
-    http::Answer compressed = subscribe_handler(handshake("/subscribe?compress=true"), state_with_limit(0), idle_groups());
+    http::Answer compressed = subscribe_handler(handshake("/subscribe?compress=true"), state_with_limit(0),
+                                                idle_groups());
     EXPECT_EQ(compressed.response.result_int(), 503u);
     if (dict_available()) {
         EXPECT_EQ(compressed.response.body(), "at subscriber capacity");
         EXPECT_EQ(rejected.get(), before + 2);
     } else {
-        EXPECT_EQ(compressed.response.body(), "compress=true is unavailable: zstd dictionary not vendored in this build");
+        EXPECT_EQ(compressed.response.body(),
+                  "compress=true is unavailable: zstd dictionary not vendored in this build");
         EXPECT_EQ(rejected.get(), before + 1);
     }
 }
@@ -160,7 +171,8 @@ TEST(SubscribeHandler, AnAdmittedUpgradeHoldsItsPlaceUntilItsActionIsDropped) {
     ASSERT_EQ(first->response.result_int(), 101u);
     EXPECT_EQ(state->places.taken(), 1u);
     // Nothing is connected yet, but the place is taken.
-    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state, idle_groups()).response.body(), "at subscriber capacity");
+    EXPECT_EQ(subscribe_handler(handshake("/subscribe"), state, idle_groups()).response.body(),
+              "at subscriber capacity");
 
     // As when the 101 answer cannot be written: the action goes unused.
     first.reset();
@@ -182,7 +194,8 @@ TEST(SubscribeHandler, ListHeadersAreReadAsLists) {
 
     http::Request no_websocket = handshake("/subscribe");
     no_websocket.set(bhttp::field::upgrade, "h2c, websocketx");
-    EXPECT_EQ(subscribe_handler(no_websocket, state, idle_groups()).response.body(), "`Upgrade` header did not include 'websocket'");
+    EXPECT_EQ(subscribe_handler(no_websocket, state, idle_groups()).response.body(),
+              "`Upgrade` header did not include 'websocket'");
 }
 
 TEST(AdmissionPlaces, ConcurrentTakersGetExactlyTheLimit) {

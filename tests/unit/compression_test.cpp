@@ -70,8 +70,8 @@ struct DCtxFree {
 std::size_t decompress(const std::string& frame, const ZSTD_DDict* ddict, std::string& out, std::size_t capacity) {
     const std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
     out.resize(capacity);
-    const std::size_t rc = ZSTD_decompress_usingDDict(dctx.get(), out.data(), out.size(), frame.data(),
-                                                      frame.size(), ddict);
+    const std::size_t rc = ZSTD_decompress_usingDDict(dctx.get(), out.data(), out.size(), frame.data(), frame.size(),
+                                                      ddict);
     out.resize(ZSTD_isError(rc) ? 0 : rc);
     return rc;
 }
@@ -128,7 +128,9 @@ TEST(CompressEvent, HeaderNamesTheDictionaryWithoutChecksumOrContentSize) {
     for (const auto& json : corpus()) {
         const std::string frame = compress_ok(json);
         ASSERT_GE(frame.size(), 10u);
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(frame[i]));
+        };
         EXPECT_EQ(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, 0xFD2FB528u);
 
         const std::uint32_t descriptor = byte(4);
@@ -178,7 +180,8 @@ TEST(CompressEvent, ConcurrentThreadsProduceTheSameFrames) {
         }
     }
     for (std::size_t t = 0; t < THREADS; ++t) {
-        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(results[t][i] == reference[i]) << "thread " << t << " message " << i;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            ASSERT_TRUE(results[t][i] == reference[i]) << "thread " << t << " message " << i;
     }
 }
 

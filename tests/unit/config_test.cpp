@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"duplicate_in_inline_table", "[server]\nmetrics = { bind = \"a\", bind = \"b\" }\n",
                    "TOML parse error at line 2, column 25\n  |\n2 | metrics = { bind = \"a\", bind = \"b\" }\n"
                    "  |                         ^^^^\nduplicate key `bind` in table `server.metrics`"},
-        ReportCase{"wide_gutter", std::string(9, '\n') + "[server]\n" + ipc_line + ws_line + "max_subscribers = false\n",
+        ReportCase{"wide_gutter",
+                   std::string(9, '\n') + "[server]\n" + ipc_line + ws_line + "max_subscribers = false\n",
                    "TOML parse error at line 13, column 19\n   |\n13 | max_subscribers = false\n"
                    "   |                   ^^^^^\ninvalid type: boolean `false`, expected u64"},
         ReportCase{"tab_keeps_marker_aligned", "[server]\n" + ipc_line + ws_line + "\tmax_subscribers =\t\"1\"\n",
@@ -235,14 +236,13 @@ TEST_F(LoadConfigTest, ReportShapeForMappingFault) {
     const auto path = write("bad.toml", "[server]\n" + ipc_line + "max_subscribers = \"100\"\n");
     auto config = load_config(path);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(format_error_report(config.error()),
-              "Error: load config from " + path.string() +
-                  "\n\nCaused by:\n"
-                  "    TOML parse error at line 3, column 19\n"
-                  "      |\n"
-                  "    3 | max_subscribers = \"100\"\n"
-                  "      |                   ^^^^^\n"
-                  "    invalid type: string \"100\", expected u64\n");
+    EXPECT_EQ(format_error_report(config.error()), "Error: load config from " + path.string() +
+                                                       "\n\nCaused by:\n"
+                                                       "    TOML parse error at line 3, column 19\n"
+                                                       "      |\n"
+                                                       "    3 | max_subscribers = \"100\"\n"
+                                                       "      |                   ^^^^^\n"
+                                                       "    invalid type: string \"100\", expected u64\n");
 }
 
 TEST(FormatErrorReportTest, PlainMessageAndSingleLineCause) {

@@ -69,12 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoundTrip{"AccountEventWithoutPayload", account_only, account_only},
         RoundTrip{"FullCommit", full_commit, full_commit},
-        RoundTrip{"ReorderedWithUnknownMembers",
-                  R"( { "x" : [1, {"y": [[], {}]}, "s\"", -2.5e3, true, null] , "kind" : "commit", "extra": {"did": 1},)"
-                  R"( "commit" : {"record":{"b":[true,false,null],"a":1}, "unknown": "v", "cid":"bafy", "rkey":"k1",)"
-                  R"("collection":"app.tide.feed.post","operation":"create","rev":"3k"}, "time_us": 5,)"
-                  " \"did\"\t:\r\n\"did:twl:x\" }\n",
-                  full_commit},
+        RoundTrip{
+            "ReorderedWithUnknownMembers",
+            R"( { "x" : [1, {"y": [[], {}]}, "s\"", -2.5e3, true, null] , "kind" : "commit", "extra": {"did": 1},)"
+            R"( "commit" : {"record":{"b":[true,false,null],"a":1}, "unknown": "v", "cid":"bafy", "rkey":"k1",)"
+            R"("collection":"app.tide.feed.post","operation":"create","rev":"3k"}, "time_us": 5,)"
+            " \"did\"\t:\r\n\"did:twl:x\" }\n",
+            full_commit},
         RoundTrip{"AllPayloadsWhateverTheKind",
                   R"({"did":"d","time_us":0,"kind":"identity","commit":{"rev":"r","operation":"delete",)"
                   R"("collection":"c","rkey":"k"},"account":{"seq":9,"did":"d","time":"t","active":false,)"
@@ -82,44 +83,51 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"did":"d","time_us":0,"kind":"identity","commit":{"rev":"r","operation":"delete",)"
                   R"("collection":"c","rkey":"k"},"account":{"seq":9,"did":"d","time":"t","active":false,)"
                   R"("status":"takendown"},"identity":{"seq":-9,"did":"d","time":"t","handle":"h.test"}})"},
-        RoundTrip{"IdentityKindCarryingOnlyCommit",
-                  R"({"did":"d","time_us":1,"kind":"identity","commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"}})",
-                  R"({"did":"d","time_us":1,"kind":"identity","commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"}})"},
-        RoundTrip{"NullOptionalsAreAbsent",
-                  R"({"did":"d","time_us":1,"kind":"account","commit":null,"identity":{"seq":1,"did":"d","time":"t","handle":null},)"
-                  R"("account":{"seq":2,"did":"d","time":"t","active":true,"status":null}})",
-                  R"({"did":"d","time_us":1,"kind":"account","account":{"seq":2,"did":"d","time":"t","active":true},)"
-                  R"("identity":{"seq":1,"did":"d","time":"t"}})"},
-        RoundTrip{"NullCidAndRecord",
-                  R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k","cid":null,"record":null}})",
-                  R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k"}})"},
-        RoundTrip{"VariantObjectForm",
-                  R"({"did":"d","time_us":1,"kind":{ "commit" : null },"commit":{"rev":"r","operation":{"delete":null},"collection":"c","rkey":"k"}})",
-                  R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"delete","collection":"c","rkey":"k"}})"},
-        RoundTrip{"EscapedNamesAndVariants",
-                  R"({"d\u0069d":"d","time_us":1,"kind":"acc\u006funt"})",
+        RoundTrip{
+            "IdentityKindCarryingOnlyCommit",
+            R"({"did":"d","time_us":1,"kind":"identity","commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"}})",
+            R"({"did":"d","time_us":1,"kind":"identity","commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"}})"},
+        RoundTrip{
+            "NullOptionalsAreAbsent",
+            R"({"did":"d","time_us":1,"kind":"account","commit":null,"identity":{"seq":1,"did":"d","time":"t","handle":null},)"
+            R"("account":{"seq":2,"did":"d","time":"t","active":true,"status":null}})",
+            R"({"did":"d","time_us":1,"kind":"account","account":{"seq":2,"did":"d","time":"t","active":true},)"
+            R"("identity":{"seq":1,"did":"d","time":"t"}})"},
+        RoundTrip{
+            "NullCidAndRecord",
+            R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k","cid":null,"record":null}})",
+            R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c","rkey":"k"}})"},
+        RoundTrip{
+            "VariantObjectForm",
+            R"({"did":"d","time_us":1,"kind":{ "commit" : null },"commit":{"rev":"r","operation":{"delete":null},"collection":"c","rkey":"k"}})",
+            R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"delete","collection":"c","rkey":"k"}})"},
+        RoundTrip{"EscapedNamesAndVariants", R"({"d\u0069d":"d","time_us":1,"kind":"acc\u006funt"})",
                   R"({"did":"d","time_us":1,"kind":"account"})"},
-        RoundTrip{"Int64Limits",
-                  R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})",
-                  R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})"},
-        RoundTrip{"IntegerDigitBlocks",
-                  R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})",
-                  R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})"},
+        RoundTrip{
+            "Int64Limits",
+            R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})",
+            R"({"did":"d","time_us":9223372036854775807,"kind":"account","account":{"seq":-9223372036854775808,"did":"d","time":"t","active":true}})"},
+        RoundTrip{
+            "IntegerDigitBlocks",
+            R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})",
+            R"({"did":"d","time_us":123456781234567890,"kind":"identity","identity":{"seq":-1234567812345678,"did":"d","time":"t"}})"},
         RoundTrip{"NamesThatOnlyStartLikeFields",
                   R"({"didx":1,"di":2,"did":"d","time_usx":3,"time_us":1,"kind":"account","\u0064id2":4})",
                   R"({"did":"d","time_us":1,"kind":"account"})"},
-        RoundTrip{"PositionalForms",
-                  R"(["did:twl:p", -3, "commit", ["r", "create", "c", "k", null, [1, {"z": 0, "a": 0}]], null, [7, "d", "t", null]])",
-                  R"({"did":"did:twl:p","time_us":-3,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c",)"
-                  R"("rkey":"k","record":[1,{"a":0,"z":0}]},"identity":{"seq":7,"did":"d","time":"t"}})"},
-        RoundTrip{"PositionalEventWithNullPayloads",
-                  R"(["d",1,"commit",null,null,null])",
+        RoundTrip{
+            "PositionalForms",
+            R"(["did:twl:p", -3, "commit", ["r", "create", "c", "k", null, [1, {"z": 0, "a": 0}]], null, [7, "d", "t", null]])",
+            R"({"did":"did:twl:p","time_us":-3,"kind":"commit","commit":{"rev":"r","operation":"create","collection":"c",)"
+            R"("rkey":"k","record":[1,{"a":0,"z":0}]},"identity":{"seq":7,"did":"d","time":"t"}})"},
+        RoundTrip{"PositionalEventWithNullPayloads", R"(["d",1,"commit",null,null,null])",
                   R"({"did":"d","time_us":1,"kind":"commit"})"},
-        RoundTrip{"StringEscapesDecodedAndRewritten",
-                  R"({"did":"\u00e9\/\"\\\b\f\n\r\t\u0001\u000B\u001f\u007f\ud83d\ude00","time_us":1,"kind":"account"})",
-                  "{\"did\":\"\xC3\xA9/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u000b\\u001f\x7F\xF0\x9F\x98\x80\",\"time_us\":1,"
-                  "\"kind\":\"account\"}"},
-        RoundTrip{"RawUtf8Kept", "{\"did\":\"\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9\",\"time_us\":1,\"kind\":\"account\"}",
+        RoundTrip{
+            "StringEscapesDecodedAndRewritten",
+            R"({"did":"\u00e9\/\"\\\b\f\n\r\t\u0001\u000B\u001f\u007f\ud83d\ude00","time_us":1,"kind":"account"})",
+            "{\"did\":\"\xC3\xA9/\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u000b\\u001f\x7F\xF0\x9F\x98\x80\",\"time_us\":1,"
+            "\"kind\":\"account\"}"},
+        RoundTrip{"RawUtf8Kept",
+                  "{\"did\":\"\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9\",\"time_us\":1,\"kind\":\"account\"}",
                   "{\"did\":\"\xE6\x97\xA5\xF0\x9F\x98\x80\xC3\xA9\",\"time_us\":1,\"kind\":\"account\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -138,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                   with_record(R"({"$type":"t","z":{"x":{},"y":[{"c":"x,}]","d":1}]}})")},
         RoundTrip{"ScalarRecords", with_record(R"("text")"), with_record(R"("text")")},
         RoundTrip{"BooleanRecord", with_record("false"), with_record("false")},
-        RoundTrip{"ArrayRecord", with_record(R"([ 1 , "a" , [ ] , { } , null ])"), with_record(R"([1,"a",[],{},null])")},
+        RoundTrip{"ArrayRecord", with_record(R"([ 1 , "a" , [ ] , { } , null ])"),
+                  with_record(R"([1,"a",[],{},null])")},
         RoundTrip{"Numbers",
                   with_record("[1.50,1E2,1e15,1e16,0.00001,0.000001,1.5e-7,1e300,-0,-0.0,0,"
                               "123456789012345678901,18446744073709551615,18446744073709551616,"
@@ -162,9 +171,7 @@ void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class DecodeRefused : public ::testing::TestWithParam<Refused> {};
 
-TEST_P(DecodeRefused, ReportsMessageAndPosition) {
-    EXPECT_EQ(decode_error(GetParam().body), GetParam().error);
-}
+TEST_P(DecodeRefused, ReportsMessageAndPosition) { EXPECT_EQ(decode_error(GetParam().body), GetParam().error); }
 
 // Body with time_us set to `value`.
 std::string with_time(std::string_view value) {
@@ -176,15 +183,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"Empty", "", "EOF while parsing a value at line 1 column 0"},
         Refused{"OnlyWhitespace", " \n\t\r\n  ", "EOF while parsing a value at line 3 column 2"},
-        Refused{"MissingFieldAtClosingBrace", R"({"kind":"commit","did":"d"})", "missing field `time_us` at line 1 column 27"},
+        Refused{"MissingFieldAtClosingBrace", R"({"kind":"commit","did":"d"})",
+                "missing field `time_us` at line 1 column 27"},
         Refused{"FirstMissingInDeclarationOrder", "{}", "missing field `did` at line 1 column 2"},
-        Refused{"MissingPayloadField", R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","rkey":"k"}})",
+        Refused{"MissingPayloadField",
+                R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":"create","rkey":"k"}})",
                 "missing field `collection` at line 1 column 91"},
-        Refused{"DuplicateField", R"({"did":"d","did":"d","time_us":1,"kind":"account"})", "duplicate field `did` at line 1 column 16"},
-        Refused{"DuplicateNullOptional",
-                R"({"did":"d","time_us":1,"kind":"commit","commit":{"cid":null,"cid":null}})",
+        Refused{"DuplicateField", R"({"did":"d","did":"d","time_us":1,"kind":"account"})",
+                "duplicate field `did` at line 1 column 16"},
+        Refused{"DuplicateNullOptional", R"({"did":"d","time_us":1,"kind":"commit","commit":{"cid":null,"cid":null}})",
                 "duplicate field `cid` at line 1 column 65"},
-        Refused{"DuplicateEscapedName", R"({"kind":"account","kin\u0064":"account"})", "duplicate field `kind` at line 1 column 29"},
+        Refused{"DuplicateEscapedName", R"({"kind":"account","kin\u0064":"account"})",
+                "duplicate field `kind` at line 1 column 29"},
         Refused{"KindIsCaseSensitive", R"({"did":"d","time_us":1,"kind":"Commit"})",
                 "unknown variant `Commit`, expected one of `commit`, `identity`, `account` at line 1 column 38"},
         Refused{"UnknownOperation",
@@ -194,13 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown variant `Commit`, expected one of `commit`, `identity`, `account` at line 1 column 39"},
         Refused{"VariantObjectNonNull", R"({"did":"d","time_us":1,"kind":{"commit":1}})",
                 "invalid type: integer `1`, expected unit value at line 1 column 41"},
-        Refused{"VariantObjectEmpty", R"({"did":"d","time_us":1,"kind":{}})", "expected variant name at line 1 column 32"},
+        Refused{"VariantObjectEmpty", R"({"did":"d","time_us":1,"kind":{}})",
+                "expected variant name at line 1 column 32"},
         Refused{"VariantObjectTwoMembers", R"({"did":"d","time_us":1,"kind":{"commit":null,"account":null}})",
                 "expected `}` at line 1 column 45"},
-        Refused{"KindNumber", R"({"did":"d","time_us":1,"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 31"},
-        Refused{"KindArray", R"({"did":"d","time_us":1,"kind":["commit"]})", "invalid type: sequence, expected variant identifier at line 1 column 31"},
-        Refused{"KindNull", R"({"did":"d","time_us":1,"kind":null})", "invalid type: unit value, expected variant identifier at line 1 column 34"},
-        Refused{"PositionalTooShort", R"(["d",1])", "invalid length 2, expected struct Event with 6 elements at line 1 column 7"},
+        Refused{"KindNumber", R"({"did":"d","time_us":1,"kind":5})",
+                "invalid type: integer `5`, expected variant identifier at line 1 column 31"},
+        Refused{"KindArray", R"({"did":"d","time_us":1,"kind":["commit"]})",
+                "invalid type: sequence, expected variant identifier at line 1 column 31"},
+        Refused{"KindNull", R"({"did":"d","time_us":1,"kind":null})",
+                "invalid type: unit value, expected variant identifier at line 1 column 34"},
+        Refused{"PositionalTooShort", R"(["d",1])",
+                "invalid length 2, expected struct Event with 6 elements at line 1 column 7"},
         Refused{"PositionalEmpty", R"({"did":"d","time_us":1,"kind":"identity","identity":[]})",
                 "invalid length 0, expected struct Identity with 4 elements at line 1 column 54"},
         Refused{"PositionalTooLong", R"(["d",1,"commit",null,null,null,null])",
@@ -213,9 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"AccountAsString", R"({"did":"d","time_us":1,"kind":"account","account":"a\"b"})",
                 "invalid type: string \"a\\\"b\", expected struct Account at line 1 column 56"},
         Refused{"DidAsNumber", R"({"did":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
-        Refused{"DidAsFloat", R"({"did":1.5e0})", "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
+        Refused{"DidAsFloat", R"({"did":1.5e0})",
+                "invalid type: floating point `1.5`, expected a string at line 1 column 12"},
         Refused{"DidAsMap", R"({"did":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
-        Refused{"DidAsNull", R"({"did":null,"time_us":1,"kind":"account"})", "invalid type: unit value, expected a string at line 1 column 11"},
+        Refused{"DidAsNull", R"({"did":null,"time_us":1,"kind":"account"})",
+                "invalid type: unit value, expected a string at line 1 column 11"},
         Refused{"CidAsBoolean", R"({"did":"d","time_us":1,"kind":"commit","commit":{"cid":false}})",
                 "invalid type: boolean `false`, expected a string at line 1 column 60"},
         Refused{"ActiveAsNumber", R"({"did":"d","time_us":1,"kind":"account","account":{"active":1}})",
@@ -230,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     TimeUs, DecodeRefused,
     ::testing::Values(
         Refused{"Fraction", with_time("1.0"), "invalid type: floating point `1.0`, expected i64 at line 1 column 24"},
-        Refused{"Exponent", with_time("1e3"), "invalid type: floating point `1000.0`, expected i64 at line 1 column 24"},
+        Refused{"Exponent", with_time("1e3"),
+                "invalid type: floating point `1000.0`, expected i64 at line 1 column 24"},
         Refused{"String", with_time(R"("5")"), "invalid type: string \"5\", expected i64 at line 1 column 24"},
         Refused{"Boolean", with_time("true"), "invalid type: boolean `true`, expected i64 at line 1 column 25"},
         Refused{"Null", with_time("null"), "invalid type: unit value, expected i64 at line 1 column 25"},
@@ -241,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `123456789012345678901`, expected i64 at line 1 column 42"},
         Refused{"BelowRange", with_time("-9223372036854775809"),
                 "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 41"},
-        Refused{"NegativeZero", with_time("-0"), "invalid type: floating point `-0.0`, expected i64 at line 1 column 23"},
+        Refused{"NegativeZero", with_time("-0"),
+                "invalid type: floating point `-0.0`, expected i64 at line 1 column 23"},
         Refused{"ExponentOverflow", with_time("1e400"), "number out of range at line 1 column 26"},
         Refused{"SixteenDigitsThenFraction", with_time("1234567812345678.0"),
                 "invalid type: floating point `1234567812345678.0`, expected i64 at line 1 column 39"},
@@ -296,8 +315,11 @@ TEST(DecodeStrings, SpecialsAtEveryOffset) {
         const char* literal;  // as written in the body
         const char* decoded;
     };
-    const Special specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xC3\xA9", "\xC3\xA9"},
-                                {"\\u00e9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+    const Special specials[] = {{"\\n", "\n"},
+                                {"\\\"", "\""},
+                                {"\xC3\xA9", "\xC3\xA9"},
+                                {"\\u00e9", "\xC3\xA9"},
+                                {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
     for (std::size_t before = 0; before < 40; ++before) {
         for (const Special& sp : specials) {
             const std::string pad(before, 'a');
@@ -306,7 +328,8 @@ TEST(DecodeStrings, SpecialsAtEveryOffset) {
             ASSERT_TRUE(r) << body << ": " << r.error().message;
             EXPECT_EQ(r->did, pad + sp.decoded + "b") << body;
         }
-        const std::string bad = R"({"did":")" + std::string(before, 'a') + "\x01" + R"(","time_us":1,"kind":"account"})";
+        const std::string bad = R"({"did":")" + std::string(before, 'a') + "\x01" +
+                                R"(","time_us":1,"kind":"account"})";
         EXPECT_EQ(decode_error(bad), "control character in string at line 1 column " + std::to_string(9 + before));
     }
 }
@@ -320,7 +343,8 @@ TEST(DecodeNesting, RecordOneLevelTooDeep) {
 
 TEST(DecodeNesting, LimitCountsVariantObjects) {
     // event(1) + commit(2) + operation's one-member object(3).
-    const std::string body = R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":{"create":null})";
+    const std::string body =
+        R"({"did":"d","time_us":1,"kind":"commit","commit":{"rev":"r","operation":{"create":null})";
     const auto r = decode_event(body + ",\"collection\":\"c\",\"rkey\":\"k\"}}");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->commit->operation, Operation::create);
@@ -339,7 +363,8 @@ TEST(DecodeNesting, UnclosedDeepUnknownMemberIsAnError) {
     const std::size_t depth = 3'000'000;
     const std::string body = R"({"x":)" + repeat("[{\"a\":", depth);
     EXPECT_EQ(decode_error(body), "EOF while parsing a value at line 1 column " + std::to_string(body.size()));
-    EXPECT_EQ(decode_error(R"({"x":)" + repeat("[", depth) + "}"), "expected value at line 1 column " + std::to_string(depth + 6));
+    EXPECT_EQ(decode_error(R"({"x":)" + repeat("[", depth) + "}"),
+              "expected value at line 1 column " + std::to_string(depth + 6));
 }
 
 TEST(DecodeNesting, PositionalRecordsCountToo) {

@@ -36,10 +36,17 @@ TEST(EncodeEvent, IdentityWithoutHandleOmitsIt) {
 TEST(EncodeEvent, AllPayloadsInDeclarationOrder) {
     Event e = base_event(EventKind::commit);
     e.time_us = std::numeric_limits<std::int64_t>::min();
-    e.commit = Commit{.rev = "3l", .operation = Operation::delete_, .collection = "app.tide.feed.like",
-                      .rkey = "3k", .cid = "bafyrei", .record = JsonText{R"({"a":[1,2.5,"x"]})"}};
-    e.account = Account{.seq = std::numeric_limits<std::int64_t>::max(), .did = "d", .time = "t",
-                        .active = false, .status = "deactivated"};
+    e.commit = Commit{.rev = "3l",
+                      .operation = Operation::delete_,
+                      .collection = "app.tide.feed.like",
+                      .rkey = "3k",
+                      .cid = "bafyrei",
+                      .record = JsonText{R"({"a":[1,2.5,"x"]})"}};
+    e.account = Account{.seq = std::numeric_limits<std::int64_t>::max(),
+                        .did = "d",
+                        .time = "t",
+                        .active = false,
+                        .status = "deactivated"};
     e.identity = Identity{.seq = -1, .did = "d", .time = "t", .handle = "alice.test"};
     EXPECT_EQ(encode_event(e),
               R"({"did":"did:twl:abc","time_us":-9223372036854775808,"kind":"commit",)"
@@ -51,8 +58,12 @@ TEST(EncodeEvent, AllPayloadsInDeclarationOrder) {
 
 TEST(EncodeEvent, CommitOptionalsOmittedAndActiveTrue) {
     Event e = base_event(EventKind::account);
-    e.commit = Commit{.rev = "r", .operation = Operation::update, .collection = "c", .rkey = "k",
-                      .cid = std::nullopt, .record = std::nullopt};
+    e.commit = Commit{.rev = "r",
+                      .operation = Operation::update,
+                      .collection = "c",
+                      .rkey = "k",
+                      .cid = std::nullopt,
+                      .record = std::nullopt};
     e.account = Account{.seq = 0, .did = "d", .time = "t", .active = true, .status = std::nullopt};
     EXPECT_EQ(encode_event(e), R"({"did":"did:twl:abc","time_us":1700000000123456,"kind":"account",)"
                                R"("commit":{"rev":"r","operation":"update","collection":"c","rkey":"k"},)"
@@ -66,8 +77,12 @@ TEST(EncodeEvent, StringEscapes) {
         all_controls.push_back(static_cast<char>(c));
     }
     e.did = all_controls;
-    e.commit = Commit{.rev = "q\"b\\s/", .operation = Operation::create, .collection = "\x7F\xC3\xA9\xF0\x9F\x98\x80",
-                      .rkey = "long run of plain text before a \"quote\" and after it", .cid = {}, .record = {}};
+    e.commit = Commit{.rev = "q\"b\\s/",
+                      .operation = Operation::create,
+                      .collection = "\x7F\xC3\xA9\xF0\x9F\x98\x80",
+                      .rkey = "long run of plain text before a \"quote\" and after it",
+                      .cid = {},
+                      .record = {}};
     EXPECT_EQ(encode_event(e),
               R"({"did":"\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
               R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f",)"
@@ -83,7 +98,8 @@ TEST(EncodeEvent, EscapesAtEveryOffset) {
         Event e = base_event(EventKind::account);
         e.did = std::string(before, 'a') + "\x01\xC3\xA9\"" + std::string(before % 7, 'b');
         const std::string expected = "{\"did\":\"" + std::string(before, 'a') + "\\u0001\xC3\xA9\\\"" +
-                                     std::string(before % 7, 'b') + "\",\"time_us\":1700000000123456,\"kind\":\"account\"}";
+                                     std::string(before % 7, 'b') +
+                                     "\",\"time_us\":1700000000123456,\"kind\":\"account\"}";
         EXPECT_EQ(encode_event(e), expected);
     }
 }

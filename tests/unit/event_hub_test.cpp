@@ -241,7 +241,8 @@ TEST(EventHub, AReceiverLeftBehindNoLongerPacesButTheOthersStillDo) {
 // a callback wait when there is nothing.
 class Reader {
 public:
-    Reader(Hub::Sender& sender, const asio::any_io_executor& executor, std::function<bool(const Hub::Received&, const std::vector<int>&)> on_take)
+    Reader(Hub::Sender& sender, const asio::any_io_executor& executor,
+           std::function<bool(const Hub::Received&, const std::vector<int>&)> on_take)
         : rx_(sender.subscribe(executor)), on_take_(std::move(on_take)) {}
 
     void run() {
@@ -277,24 +278,25 @@ TEST(EventHub, ConcurrentPublishAndReceiveLoseNothingUnaccounted) {
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<int> expected(receivers, 0);
     for (int i = 0; i < receivers; ++i) {
-        readers.push_back(std::make_unique<Reader>(*sender, io.get_executor(), [&, i](const Hub::Received& r, const std::vector<int>& batch) {
-            int& next = expected[i];
-            if (r.status == ReceiveStatus::closed) {
-                if (next != values) failures.fetch_add(1);
-                return false;
-            }
-            if (r.status == ReceiveStatus::lagged) {
-                next += static_cast<int>(r.missed);
-                accounted.fetch_add(static_cast<long>(r.missed));
-                return true;
-            }
-            for (int v : batch) {
-                if (v != next) failures.fetch_add(1);
-                next = v + 1;
-            }
-            accounted.fetch_add(static_cast<long>(batch.size()));
-            return true;
-        }));
+        readers.push_back(std::make_unique<Reader>(*sender, io.get_executor(),
+                                                   [&, i](const Hub::Received& r, const std::vector<int>& batch) {
+                                                       int& next = expected[i];
+                                                       if (r.status == ReceiveStatus::closed) {
+                                                           if (next != values) failures.fetch_add(1);
+                                                           return false;
+                                                       }
+                                                       if (r.status == ReceiveStatus::lagged) {
+                                                           next += static_cast<int>(r.missed);
+                                                           accounted.fetch_add(static_cast<long>(r.missed));
+                                                           return true;
+                                                       }
+                                                       for (int v : batch) {
+                                                           if (v != next) failures.fetch_add(1);
+                                                           next = v + 1;
+                                                       }
+                                                       accounted.fetch_add(static_cast<long>(batch.size()));
+                                                       return true;
+                                                   }));
     }
     for (auto& reader : readers) asio::post(io, [&reader] { reader->run(); });
     std::vector<std::thread> threads;
@@ -334,23 +336,25 @@ TEST(EventHub, ReceiversJoiningAndLeavingUnderSeveralPublishersSeeEachPublisherI
         Round& round = rounds[i];
         round.taken = 0;
         std::fill(std::begin(round.last), std::end(round.last), -1);
-        round.reader = std::make_unique<Reader>(sender, io.get_executor(), [&, i](const Hub::Received& r, const std::vector<int>& batch) {
-            Round& own = rounds[i];
-            for (int v : batch) {  // a lag skips ahead, in order
-                const int publisher = v % publishers, seq = v / publishers;
-                if (seq <= own.last[publisher]) failures.fetch_add(1);
-                own.last[publisher] = seq;
-                ++own.taken;
-            }
-            if (r.status == ReceiveStatus::closed || own.taken < 50 + 7 * i) return r.status != ReceiveStatus::closed;
-            // Leave (from outside the reader's own call) and maybe join again.
-            asio::post(io, [&, i] {
-                rounds[i].reader.reset();
-                if (++rounds[i].rounds < 2) join(i);
-                else finished.fetch_add(1);
-            });
-            return false;
-        });
+        round.reader = std::make_unique<Reader>(sender, io.get_executor(),
+                                                [&, i](const Hub::Received& r, const std::vector<int>& batch) {
+                                                    Round& own = rounds[i];
+                                                    for (int v : batch) {  // a lag skips ahead, in order
+                                                        const int publisher = v % publishers, seq = v / publishers;
+                                                        if (seq <= own.last[publisher]) failures.fetch_add(1);
+                                                        own.last[publisher] = seq;
+                                                        ++own.taken;
+                                                    }
+                                                    if (r.status == ReceiveStatus::closed || own.taken < 50 + 7 * i)
+                                                        return r.status != ReceiveStatus::closed;
+                                                    // Leave (from outside the reader's own call) and maybe join again.
+                                                    asio::post(io, [&, i] {
+                                                        rounds[i].reader.reset();
+                                                        if (++rounds[i].rounds < 2) join(i);
+                                                        else finished.fetch_add(1);
+                                                    });
+                                                    return false;
+                                                });
         asio::post(io, [&round] { round.reader->run(); });
     };
     for (int i = 0; i < receivers; ++i) asio::post(io, [&, i] { join(i); });

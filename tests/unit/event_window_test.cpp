@@ -35,7 +35,9 @@ protected:
     EventWindow::Intake take(std::size_t limit = 1u << 20) {
         return window_.take(
             limit, [this](std::uint64_t sequence) { taken_.push_back(sequence); },
-            [this](std::uint64_t resumes_at) { losses_.push_back({window_.end(), resumes_at}); });
+            [this](std::uint64_t resumes_at) {
+                losses_.push_back({window_.end(), resumes_at});
+            });
     }
 
     struct Loss {

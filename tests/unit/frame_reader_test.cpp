@@ -78,8 +78,8 @@ TEST(FrameReader, AssemblesFramesWhateverTheWriteBoundaries) {
     const std::string two = frame("{\"a\":1}") + frame("second body");
     using V = std::vector<std::string>;
     const V expected{"body:{\"a\":1}", "body:second body", "eof"};
-    EXPECT_EQ(read_all({two}), expected);                                   // both in one burst
-    EXPECT_EQ(read_all(one_byte_chunks(two)), expected);                    // one byte per read
+    EXPECT_EQ(read_all({two}), expected);                 // both in one burst
+    EXPECT_EQ(read_all(one_byte_chunks(two)), expected);  // one byte per read
     EXPECT_EQ(read_all({two.substr(0, 2), two.substr(2, 7), two.substr(9)}), expected);
 }
 

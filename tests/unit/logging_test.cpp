@@ -288,7 +288,10 @@ TEST_F(LoggerTest, OverrideAndLevelPrecedence) {
         {std::nullopt, "", errors_only, 0},
         {std::nullopt, "tidewhirl_server=madeup", errors_only, 1},
         {std::nullopt, "madeup", {}, 0},
-        {std::nullopt, "info,tidewhirl_server=debug", {"debug", "info", "warn", "error", "other info", "other error"}, 0},
+        {std::nullopt,
+         "info,tidewhirl_server=debug",
+         {"debug", "info", "warn", "error", "other info", "other error"},
+         0},
     };
     for (const auto& c : cases) {
         ::ftruncate(fd_, 0);
@@ -425,12 +428,9 @@ TEST_F(LoggerTest, WriterDropsAndCountsInsteadOfWaitingForAStuckPipe) {
     int dropped = 0;
     for (std::string line; std::getline(in, line);) {
         std::smatch count;
-        if (std::regex_match(line, logged_re))
-            ++written;
-        else if (std::regex_match(line, count, dropped_re))
-            dropped += std::stoi(count[1]);
-        else
-            ADD_FAILURE() << "not a whole line: " << line;
+        if (std::regex_match(line, logged_re)) ++written;
+        else if (std::regex_match(line, count, dropped_re)) dropped += std::stoi(count[1]);
+        else ADD_FAILURE() << "not a whole line: " << line;
     }
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(written + dropped, logged);
@@ -444,7 +444,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     std::string received;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+            received.append(buf, static_cast<std::size_t>(n));
     });
     constexpr int threads = 4;
     constexpr int per_thread = 500;
@@ -464,7 +465,9 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     reader.join();
     ::close(pipe_fds[0]);
 
-    const std::regex line_re(R"(\{"timestamp":")" + ts + R"(","level":"INFO","fields":\{"message":"line","thread":[0-3],"pad":"x{300}"\},"target":"tidewhirl_server::ws_server"\})");
+    const std::regex line_re(
+        R"(\{"timestamp":")" + ts +
+        R"(","level":"INFO","fields":\{"message":"line","thread":[0-3],"pad":"x{300}"\},"target":"tidewhirl_server::ws_server"\})");
     std::istringstream in(received);
     int count = 0;
     for (std::string line; std::getline(in, line); ++count) ASSERT_TRUE(std::regex_match(line, line_re)) << line;

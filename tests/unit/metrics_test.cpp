@@ -36,8 +36,8 @@ FamilySnapshot counter_family(std::string name, std::string help, std::string la
     return f;
 }
 
-const FamilySnapshot kTranslatorUp =
-    gauge_family("tidewhirl_server_translator_connected", "1 if the translator UDS is attached, else 0", 1);
+const FamilySnapshot kTranslatorUp = gauge_family("tidewhirl_server_translator_connected",
+                                                  "1 if the translator UDS is attached, else 0", 1);
 
 const std::string kTranslatorUpText =
     "# HELP tidewhirl_server_translator_connected 1 if the translator UDS is attached, else 0\n"
@@ -220,9 +220,9 @@ bool have_promtool() { return ::access("/usr/bin/promtool", X_OK) == 0; }
 
 TEST(MetricsPromtool, AcceptsEscapedLabelValuesAndHelp) {
     if (!have_promtool()) GTEST_SKIP() << "promtool not installed";
-    auto body = render_exposition({counter_family("e_total", "back\\slash\nnext \"q\"", "l",
-                                                  {{"a\"b\\c\nd", 1}, {"plain", 2}}),
-                                   gauge_family("g", "h", -1)});
+    auto body = render_exposition(
+        {counter_family("e_total", "back\\slash\nnext \"q\"", "l", {{"a\"b\\c\nd", 1}, {"plain", 2}}),
+         gauge_family("g", "h", -1)});
     ASSERT_TRUE(body.has_value());
     auto run = promtool_check(*body);
     EXPECT_EQ(run.status, 0) << run.output;

@@ -115,9 +115,8 @@ public:
         fds_.push_back(fd);
         latest_.push_back(std::make_unique<std::atomic<std::int64_t>>(NOTHING_YET));
         readings_.emplace_back();
-        threads_.emplace_back([fd, reading = &readings_.back(), latest = latest_.back().get()] {
-            *reading = read_stream(fd, latest);
-        });
+        threads_.emplace_back(
+            [fd, reading = &readings_.back(), latest = latest_.back().get()] { *reading = read_stream(fd, latest); });
     }
     bool all_heard() const { return all_reached(PROBE); }
     std::int64_t latest(std::size_t reader) const { return latest_[reader]->load(); }
@@ -186,7 +185,8 @@ protected:
         checked(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience));
         checked(::connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_));
         const int server_side = checked(::accept(listener_, nullptr, nullptr));
-        if (send_buffer > 0) checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
+        if (send_buffer > 0)
+            checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
         clients_.push_back(client);
         const std::size_t worker = clients_.size() % pool_.size();
         auto& io = pool_.at(worker);
@@ -211,9 +211,9 @@ protected:
     // Publishes probes until every reader and every client in `stuck` has
     // been given one: all of them are in their groups.
     void hear_probes(const Readers& readers, const std::vector<int>& stuck = {}) {
-        ASSERT_TRUE(wait_until(
-            [&] { return readers.all_heard() && std::all_of(stuck.begin(), stuck.end(), has_bytes); }, 20s,
-            [&] { publish(numbered_event(PROBE)); }, 5ms));
+        ASSERT_TRUE(
+            wait_until([&] { return readers.all_heard() && std::all_of(stuck.begin(), stuck.end(), has_bytes); }, 20s,
+                       [&] { publish(numbered_event(PROBE)); }, 5ms));
     }
 
     // Publishes events first..last of `bytes` each, keeping the readers
@@ -237,6 +237,5 @@ protected:
     sockaddr_in address_{};
     std::vector<int> clients_;
 };
-
 
 }  // namespace tidewhirl::testing

@@ -37,14 +37,14 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <zstd.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
-#include "server/observe/metrics.hpp"
-#include "server/wire/compression.hpp"
 #include "server/event/outbound_event.hpp"
 #include "server/fanout/subscriber_group.hpp"
+#include "server/observe/metrics.hpp"
 #include "server/subscribe/subscriber_start.hpp"
+#include "server/wire/compression.hpp"
 #include "tests/unit/wait_until.hpp"
 
 namespace tidewhirl {
@@ -54,7 +54,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> ACCOUNTS = {"did:web:a.example.test", "did:web:b.example.test", "did:web:c.example.test"};
+const std::vector<std::string> ACCOUNTS = {"did:web:a.example.test", "did:web:b.example.test",
+                                           "did:web:c.example.test"};
 const std::vector<std::string> COLLECTIONS = {"test.example.one", "test.example.two"};
 
 int checked(int result) {
@@ -133,11 +134,12 @@ public:
         const std::size_t worker = next_++ % pool_.size();
         auto& io = pool_.at(worker);
         std::promise<void> added;
-        asio::post(io, [&io, &group = groups_.of_worker(worker), server_side, &added, start = std::move(start)]() mutable {
-            http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), group, std::move(start));
-            added.set_value();
-        });
+        asio::post(io,
+                   [&io, &group = groups_.of_worker(worker), server_side, &added, start = std::move(start)]() mutable {
+                       http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
+                       run_subscriber(std::move(stream), group, std::move(start));
+                       added.set_value();
+                   });
         added.get_future().wait();
         return fd;
     }
@@ -153,10 +155,10 @@ private:
     WorkerPool pool_{2};
     // A small byte budget, so that large events push others out of the hub.
     EventSender sender_{0, 4 << 20, pool_.main().get_executor()};
-    SubscriberGroups groups_{pool_,
-                             Timings{.send_timeout = 1s, .keepalive_idle = 200ms, .close_timeout = 300ms,
-                                     .linger = 300ms, .sweep = 20ms},
-                             sender_.tap()};
+    SubscriberGroups groups_{
+        pool_,
+        Timings{.send_timeout = 1s, .keepalive_idle = 200ms, .close_timeout = 300ms, .linger = 300ms, .sweep = 20ms},
+        sender_.tap()};
     AdmissionPlaces places_{64};
     int listener_ = -1;
     sockaddr_in address_{};
@@ -172,7 +174,8 @@ Totals totals() {
     Totals t;
     for (const char* reason : {"upstream_closed", "lagged", "send_error"})
         t.dropouts += metrics::subscriber_dropouts_total().with_label(reason).get();
-    for (const char* compressed : {"true", "false"}) t.sent += metrics::events_sent_total().with_label(compressed).get();
+    for (const char* compressed : {"true", "false"})
+        t.sent += metrics::events_sent_total().with_label(compressed).get();
     return t;
 }
 
@@ -193,7 +196,8 @@ public:
         leave_all();
         ASSERT_TRUE(eventually([&] {
             return metrics::subscribers_connected().get() == connected_before && rig_->places_taken() == 0;
-        })) << "connected " << metrics::subscribers_connected().get() << ", places " << rig_->places_taken();
+        })) << "connected "
+            << metrics::subscribers_connected().get() << ", places " << rig_->places_taken();
         const Totals after = totals();
         EXPECT_EQ(after.dropouts - before.dropouts, clients_.size()) << "every stream ends once";
         check_sent(after.sent - before.sent);
@@ -215,17 +219,17 @@ private:
 
     void act() {
         switch (pick(0, 11)) {
-        case 0:
-        case 1: return connect();
-        case 2:
-        case 3: return publish(pick(1, 300), 100, 600, true);
-        case 4: return publish(pick(1, 8), 60'000, 300'000, true);
-        case 5: return publish(pick(300, 1500), 100, 400, false);  // faster than the groups may take
-        case 6: return with_client([](Client& c) { c.reading = false; });
-        case 7: return with_client([](Client& c) { c.reading = true; });
-        case 8: return with_client([this](Client& c) { leave(c, pick(0, 2)); });
-        case 9: return rig_->stall(static_cast<std::size_t>(pick(0, 1)), std::chrono::milliseconds(pick(20, 300)));
-        default: std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 10)));
+            case 0:
+            case 1: return connect();
+            case 2:
+            case 3: return publish(pick(1, 300), 100, 600, true);
+            case 4: return publish(pick(1, 8), 60'000, 300'000, true);
+            case 5: return publish(pick(300, 1500), 100, 400, false);  // faster than the groups may take
+            case 6: return with_client([](Client& c) { c.reading = false; });
+            case 7: return with_client([](Client& c) { c.reading = true; });
+            case 8: return with_client([this](Client& c) { leave(c, pick(0, 2)); });
+            case 9: return rig_->stall(static_cast<std::size_t>(pick(0, 1)), std::chrono::milliseconds(pick(20, 300)));
+            default: std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 10)));
         }
     }
 
@@ -279,9 +283,10 @@ private:
 
     SharedEvent make_event(std::size_t bytes) {
         const auto number = static_cast<std::int64_t>(published_.size());
-        Published model{.kind = chance(0.85) ? EventKind::commit : (chance(0.5) ? EventKind::identity : EventKind::account),
-                        .did = any_of(ACCOUNTS),
-                        .collection = any_of(COLLECTIONS)};
+        Published model{
+            .kind = chance(0.85) ? EventKind::commit : (chance(0.5) ? EventKind::identity : EventKind::account),
+            .did = any_of(ACCOUNTS),
+            .collection = any_of(COLLECTIONS)};
         Event event;
         event.did = model.did;
         event.time_us = number;
@@ -313,9 +318,9 @@ private:
     std::string_view decompress(std::string_view frame) {
         const auto dictionary = event_dictionary();
         decompressed_.resize(1 << 20);  // more than the largest event
-        const std::size_t size =
-            ZSTD_decompress_usingDict(decompressor_.get(), decompressed_.data(), decompressed_.size(), frame.data(),
-                                      frame.size(), dictionary->data(), dictionary->size());
+        const std::size_t size = ZSTD_decompress_usingDict(decompressor_.get(), decompressed_.data(),
+                                                           decompressed_.size(), frame.data(), frame.size(),
+                                                           dictionary->data(), dictionary->size());
         EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
         return std::string_view(decompressed_).substr(0, ZSTD_isError(size) ? 0 : size);
     }
@@ -351,7 +356,8 @@ private:
                 header = length == 126 ? 4 : 10;
                 if (data.size() - at < header) break;
                 length = 0;
-                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<unsigned char>(data[at + i]);
+                for (std::size_t i = 2; i < header; ++i)
+                    length = (length << 8) | static_cast<unsigned char>(data[at + i]);
             }
             if (data.size() - at < header + length) break;
             const std::string_view payload(data.data() + at + header, length);
@@ -375,12 +381,14 @@ private:
     void finish() {
         rig_->sender().wake_waiting();
         for (Client& client : clients_) client.reading = true;
-        const bool settled = eventually([&] {
-            drain_all();
-            return std::all_of(clients_.begin(), clients_.end(), [](const Client& c) {
-                return c.gone || c.ended || c.received.size() >= c.expected.size();
-            });
-        }, 30s);
+        const bool settled = eventually(
+            [&] {
+                drain_all();
+                return std::all_of(clients_.begin(), clients_.end(), [](const Client& c) {
+                    return c.gone || c.ended || c.received.size() >= c.expected.size();
+                });
+            },
+            30s);
         EXPECT_TRUE(settled) << "a stream stopped short without ending";
     }
 

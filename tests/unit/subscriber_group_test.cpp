@@ -126,16 +126,16 @@ TEST_F(SubscriberGroupsTest, AHalfClosedClientThatStillReadsKeepsItsStream) {
 class QuickCloseTest : public SubscriberGroupsTest {
 protected:
     QuickCloseTest()
-        : SubscriberGroupsTest(Timings{.send_timeout = 30s, .keepalive_idle = 30s, .close_timeout = 500ms,
-                                       .linger = 500ms, .sweep = 50ms}) {}
+        : SubscriberGroupsTest(Timings{
+              .send_timeout = 30s, .keepalive_idle = 30s, .close_timeout = 500ms, .linger = 500ms, .sweep = 50ms}) {}
 };
 
 // Short enough to watch a stalled client's stream end at the send limit.
 class ShortLimitsTest : public SubscriberGroupsTest {
 protected:
     ShortLimitsTest()
-        : SubscriberGroupsTest(Timings{.send_timeout = 300ms, .keepalive_idle = 30s, .close_timeout = 500ms,
-                                       .linger = 500ms, .sweep = 50ms}) {}
+        : SubscriberGroupsTest(Timings{
+              .send_timeout = 300ms, .keepalive_idle = 30s, .close_timeout = 500ms, .linger = 500ms, .sweep = 50ms}) {}
 };
 
 TEST_F(QuickCloseTest, AFilteredClientThatStopsReadingLagsOnceItIsTheHubCapacityBehind) {
@@ -169,7 +169,6 @@ TEST_F(ShortLimitsTest, AStreamEndedMidFrameFinishesItAfterItsSubscriptionIsGone
     EXPECT_TRUE(reading.closed);
     EXPECT_TRUE(wait_until([&] { return send_errors.get() == send_errors_before + 1; }, 5s));
 }
-
 
 }  // namespace
 }  // namespace tidewhirl::testing

@@ -40,10 +40,10 @@ public:
 
     Subscription subscription() {
         switch (pick(5)) {
-        case 0: return Subscription({}, {}, pick(2) == 1);
-        case 1: return Subscription(some(3, &Mix::collection), {}, false);
-        case 2: return Subscription({}, some(6, &Mix::did), pick(2) == 1);
-        default: return Subscription(some(3, &Mix::collection), some(6, &Mix::did), false);
+            case 0: return Subscription({}, {}, pick(2) == 1);
+            case 1: return Subscription(some(3, &Mix::collection), {}, false);
+            case 2: return Subscription({}, some(6, &Mix::did), pick(2) == 1);
+            default: return Subscription(some(3, &Mix::collection), some(6, &Mix::did), false);
         }
     }
 
@@ -90,7 +90,8 @@ TEST(SubscriptionIndex, RoutesExactlyWhereTheSubscriptionsMatchWhileSubscribersC
             m->id = next_id++;
             // Some subscribers ask for exactly what an earlier one asked for.
             m->subscription = !members.empty() && mix.pick(4) == 0
-                                  ? members[static_cast<std::size_t>(mix.pick(static_cast<int>(members.size())))]->subscription
+                                  ? members[static_cast<std::size_t>(mix.pick(static_cast<int>(members.size())))]
+                                        ->subscription
                                   : mix.subscription();
             m->entry = &index.add(m->subscription, m.get());
             members.push_back(std::move(m));

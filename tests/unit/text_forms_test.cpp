@@ -51,7 +51,10 @@ TEST(Utf8, ValidPrefixAndReplacement) {
         {"lead_f5", "\xF5\x80"sv, 0, r + r},
         {"lone_continuation", "\x80z"sv, 0, r + "z"},
         {"cut_off_three", "x\xE2\x82"sv, 1, "x" + r},
-        {"cut_off_four_then_ascii", "\xF0\x9F\x98" "A"sv, 0, r + "A"},
+        {"cut_off_four_then_ascii",
+         "\xF0\x9F\x98"
+         "A"sv,
+         0, r + "A"},
         {"bad_second_byte", "\xE2(\xA1"sv, 0, r + "(" + r},
     };
     for (const auto& c : cases) {
@@ -80,7 +83,9 @@ TEST(JsonEscape, EachStyleWritesItsOwnForms) {
         {"output_quotes", json::output_form, "a\"b\\c/"s, R"(a\"b\\c/)"},
         {"output_controls", json::output_form, "\b\f\n\r\t\x01\x1f\0"s, R"(\b\f\n\r\t\u0001\u001f\u0000)"},
         {"output_keeps_del_and_high_bytes", json::output_form, "\x7f\xC3\xA9\xFF\xE2\x82"s, "\x7f\xC3\xA9\xFF\xE2\x82"},
-        {"replacing_controls", replacing, "\b\f\x01\0\x7f"s, R"(\b\f\u0001\u0000)" "\x7f"},
+        {"replacing_controls", replacing, "\b\f\x01\0\x7f"s,
+         R"(\b\f\u0001\u0000)"
+         "\x7f"},
         {"replacing_keeps_valid", replacing, "\xC3\xA9\xF0\x9F\x98\x80"s, "\xC3\xA9\xF0\x9F\x98\x80"},
         {"replacing_one_per_byte", replacing, "a\xE2\x82z"s, "a" + r + r + "z"},
         {"replacing_surrogate", replacing, "\xED\xA0\x80"s, r + r + r},
@@ -143,12 +148,9 @@ TEST(Ascii, FoldsTheCaseOfAsciiLettersAlone) {
         bool equal;
     };
     const Case cases[] = {
-        {"chunked", "CHUNKED", true},
-        {"WebSocket", "websocket", true},
-        {"", "", true},
-        {"chunked", "chunke", false},
-        {"@[\\]^", "`{|}~", false},  // one bit apart, not letters
-        {"\xC3\x89", "\xC3\xA9", false},  // UTF-8 capital and small E acute
+        {"chunked", "CHUNKED", true},    {"WebSocket", "websocket", true}, {"", "", true},
+        {"chunked", "chunke", false},    {"@[\\]^", "`{|}~", false},  // one bit apart, not letters
+        {"\xC3\x89", "\xC3\xA9", false},                              // UTF-8 capital and small E acute
         {"a-b", "A_B", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ascii::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -157,8 +159,8 @@ TEST(Ascii, FoldsTheCaseOfAsciiLettersAlone) {
 
 TEST(Hex, DigitValuesInEitherCase) {
     const std::pair<char, int> cases[] = {
-        {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},
-        {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1}, {'\xC1', -1},
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},    {'/', -1},
+        {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'\xC1', -1},
     };
     for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << c;
 }

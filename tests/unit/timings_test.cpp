@@ -47,10 +47,10 @@ TEST(Timings, TheSweepFollowsTheShortestSubscriberLimitOnly) {
     const Case cases[] = {
         {"send_timeout_ms=800", milliseconds(200)},
         {"linger_ms=100,keepalive_idle_ms=120", milliseconds(25)},
-        {"close_timeout_ms=8", milliseconds(10)},  // never below 10 ms
+        {"close_timeout_ms=8", milliseconds(10)},                         // never below 10 ms
         {"linger_ms=60000,close_timeout_ms=60000", milliseconds(1'000)},  // never above 1 s
-        {"backoff_initial_ms=4,backoff_max_ms=8", milliseconds(500)},  // the back-off has its own timer
-        {"pace_patience_ms=4", milliseconds(500)},  // so has the pacing
+        {"backoff_initial_ms=4,backoff_max_ms=8", milliseconds(500)},     // the back-off has its own timer
+        {"pace_patience_ms=4", milliseconds(500)},                        // so has the pacing
     };
     for (const auto& c : cases) {
         auto timings = Timings::parse(c.text);
@@ -61,9 +61,9 @@ TEST(Timings, TheSweepFollowsTheShortestSubscriberLimitOnly) {
 
 TEST(Timings, MalformedItemsAreRefusedByName) {
     const char* const refused[] = {
-        "backoff_ms=10",         "backoff_initial_ms=0", "backoff_max_ms=-5",  "backoff_max_ms=",
-        "backoff_initial_ms",    "linger_ms=1s",         "linger_ms=1;",       "send_timeout_ms=99999999999999999999",
-        "Send_Timeout_ms=10",    " linger_ms=10",         "pace_patience_ms=0",
+        "backoff_ms=10",      "backoff_initial_ms=0", "backoff_max_ms=-5",  "backoff_max_ms=",
+        "backoff_initial_ms", "linger_ms=1s",         "linger_ms=1;",       "send_timeout_ms=99999999999999999999",
+        "Send_Timeout_ms=10", " linger_ms=10",        "pace_patience_ms=0",
     };
     for (const char* text : refused) {
         auto timings = Timings::parse(text);
@@ -76,8 +76,8 @@ TEST(Timings, MalformedItemsAreRefusedByName) {
 }
 
 TEST(Backoff, DoublesUpToItsCap) {
-    const milliseconds production[] = {milliseconds(500),    milliseconds(1'000),  milliseconds(2'000),
-                                       milliseconds(4'000),  milliseconds(8'000),  milliseconds(10'000),
+    const milliseconds production[] = {milliseconds(500),   milliseconds(1'000), milliseconds(2'000),
+                                       milliseconds(4'000), milliseconds(8'000), milliseconds(10'000),
                                        milliseconds(10'000)};
     milliseconds delay = INITIAL_BACKOFF;
     for (const auto expected : production) {

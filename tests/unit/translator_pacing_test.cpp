@@ -51,15 +51,17 @@ public:
     void send(std::int64_t first, std::int64_t last) {
         std::string frames;
         for (std::int64_t n = first; n <= last; ++n) {
-            const std::string body = R"({"did":"did:web:alice.example.test","time_us":)" + std::to_string(n) +
-                                     R"(,"kind":"commit","commit":{"rev":"3k2a","operation":"create","collection":"test.example.note","rkey":"r)" +
-                                     std::to_string(n) + R"(","record":{"text":")" + std::string(200, 'x') + R"("}}})";
+            const std::string body =
+                R"({"did":"did:web:alice.example.test","time_us":)" + std::to_string(n) +
+                R"(,"kind":"commit","commit":{"rev":"3k2a","operation":"create","collection":"test.example.note","rkey":"r)" +
+                std::to_string(n) + R"(","record":{"text":")" + std::string(200, 'x') + R"("}}})";
             const auto length = static_cast<std::uint32_t>(body.size());
             for (int i = 0; i < 4; ++i) frames.push_back(static_cast<char>(length >> (8 * i)));
             frames += body;
         }
         for (std::size_t at = 0; at < frames.size();)
-            at += static_cast<std::size_t>(checked(static_cast<int>(::send(peer_, frames.data() + at, frames.size() - at, MSG_NOSIGNAL))));
+            at += static_cast<std::size_t>(
+                checked(static_cast<int>(::send(peer_, frames.data() + at, frames.size() - at, MSG_NOSIGNAL))));
     }
 
 private:
@@ -67,7 +69,6 @@ private:
     int listener_ = -1;
     int peer_ = -1;
 };
-
 
 class TranslatorPacingTest : public SubscriberGroupsTest {
 protected:
@@ -134,8 +135,8 @@ protected:
         translator.send(0, events - 1);
         // The first subscriber gets everything while the second thread still
         // sleeps: the translator was read on without it.
-        const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(
-            started + 1900ms - std::chrono::steady_clock::now());
+        const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(started + 1900ms -
+                                                                                    std::chrono::steady_clock::now());
         ASSERT_TRUE(wait_until([&] { return readers.latest(0) >= events - 1; }, patience))
             << "the translator stayed held back";
         // Once it wakes, the second subscriber is far behind and lags.
@@ -151,7 +152,6 @@ TEST_F(StalledThreadTest, AStalledFanOutThreadHoldsTheTranslatorBackOnlyForAWhil
 TEST_F(StalledThreadTest, AFilteredSubscriberOfAStalledThreadLagsRatherThanMissEventsSilently) {
     expect_stalled_thread_to_lag(wanting_alice());
 }
-
 
 }  // namespace
 }  // namespace tidewhirl::testing
