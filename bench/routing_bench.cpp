@@ -8,6 +8,11 @@
 // recipients, not the number of subscriptions. An event is routed as a
 // subscriber group routes it: to the filtered subscribers through the index,
 // while the unfiltered ones are counted as reached without it.
+//
+// BM_RouteCombined: every subscription names the busiest collection of the
+// mix and two accounts. Such a subscription wants a few events, though its
+// collection alone carries a large share of the stream: routing should cost
+// what the recipients cost, flat in the number of subscriptions.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -36,7 +41,11 @@ struct Audience {
 
 constexpr std::size_t EVENTS = 20'000;
 
-std::unique_ptr<Audience> make_audience(std::size_t subscriptions) {
+// Which subscriptions the audience holds: a public stream's mix, or every
+// one naming the busiest collection and two accounts.
+enum class Mix { public_stream, combined };
+
+std::unique_ptr<Audience> make_audience(std::size_t subscriptions, Mix mix) {
     auto audience = std::make_unique<Audience>();
     samples::SampleGenerator generator(1);
     std::map<std::string, std::size_t> collection_counts;
@@ -54,13 +63,19 @@ std::unique_ptr<Audience> make_audience(std::size_t subscriptions) {
     std::vector<std::string> quiet;
     for (const auto& [collection, count] : collection_counts)
         if (count * 100 < EVENTS) quiet.push_back(collection);
+    const std::string busiest = std::max_element(collection_counts.begin(), collection_counts.end(),
+                                                 [](auto& a, auto& b) { return a.second < b.second; })
+                                    ->first;
 
     std::mt19937_64 rng(7);
     auto below = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     for (std::size_t i = 0; i < subscriptions; ++i) {
         std::vector<std::string_view> collections, accounts;
         const std::size_t roll = below(1000);
-        if (roll < 5) {
+        if (mix == Mix::combined) {
+            collections.push_back(busiest);
+            accounts = {dids[below(dids.size())], dids[below(dids.size())]};
+        } else if (roll < 5) {
             // unfiltered
         } else if (roll < 405) {
             for (std::size_t n = 1 + below(2); n > 0; --n) collections.push_back(quiet[below(quiet.size())]);
@@ -75,8 +90,8 @@ std::unique_ptr<Audience> make_audience(std::size_t subscriptions) {
     return audience;
 }
 
-void BM_RouteEvent(benchmark::State& state) {
-    const auto audience = make_audience(static_cast<std::size_t>(state.range(0)));
+void route_events(benchmark::State& state, Mix mix) {
+    const auto audience = make_audience(static_cast<std::size_t>(state.range(0)), mix);
     std::size_t at = 0;
     std::uint64_t recipients = 0;
     std::uint64_t unfiltered = 0;
@@ -92,7 +107,10 @@ void BM_RouteEvent(benchmark::State& state) {
                                                                 static_cast<double>(state.iterations()));
     state.counters["subscriptions"] = static_cast<double>(audience->index.subscription_count_for_test());
 }
+void BM_RouteEvent(benchmark::State& state) { route_events(state, Mix::public_stream); }
+void BM_RouteCombined(benchmark::State& state) { route_events(state, Mix::combined); }
 BENCHMARK(BM_RouteEvent)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RouteCombined)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace tidewhirl

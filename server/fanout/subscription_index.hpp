@@ -15,11 +15,12 @@ namespace tidewhirl {
 // From what an event carries to who wants it. Identical subscriptions are
 // interned: one entry holds the subscription and every member that asked for
 // it. An entry is filed under all its accounts, or else all its collections,
-// or else with the unfiltered ones; one that names both accounts and
-// collections is filed under the smaller of the two sets and checked against
-// the other. Routing an event is then one lookup by account and one by
-// collection, plus the work per recipient, however many subscriptions there
-// are.
+// or else with the unfiltered ones. One that names both is filed under its
+// accounts and checked against its collections: an account writes a tiny
+// share of a public stream where a popular collection carries a large one,
+// so the events of its collections it does not want never reach it. Routing
+// an event is then one lookup by account and one by collection, plus the
+// work per recipient, however many subscriptions there are.
 //
 // A key of the index is a view into the filter of one of the entries filed
 // under it, so that the index keeps no copy of its own: an account named by
@@ -132,7 +133,7 @@ private:
     Filed* filing(const Subscription& s) {
         const auto& dids = s.wanted_dids();
         const auto& collections = s.wanted_collections();
-        if (!dids.empty() && (collections.empty() || dids.size() <= collections.size())) return &by_did_;
+        if (!dids.empty()) return &by_did_;
         if (!collections.empty()) return &by_collection_;
         return nullptr;
     }
