@@ -15,9 +15,13 @@ namespace tidewhirl {
 
 using Tcp = boost::asio::ip::tcp;
 
-inline constexpr int LISTEN_BACKLOG = 128;
+// The largest backlog the system allows (SOMAXCONN; the kernel caps it at
+// net.core.somaxconn): when every client reconnects at once, connections
+// wait in the accept queue rather than have their SYNs dropped and resent
+// seconds later.
+inline constexpr int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_connections;
 
-// Binds the first address that binds, with SO_REUSEADDR and backlog 128.
+// Binds the first address that binds, with SO_REUSEADDR and LISTEN_BACKLOG.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
 
 // Accepts for ever, serving each connection in a task of its own on the

@@ -2,11 +2,12 @@
 """Start line, SIGINT, a task that ends on its own, and exit statuses."""
 
 import socket
+import subprocess
 
 import pytest
 
 from fake_translator import linked_server
-from processes import Server, built_with_dictionary, run_server_binary
+from processes import Server, built_with_dictionary, run_server_binary, wait_until
 from streams import sync
 from ws_clients import RawWs
 
@@ -118,3 +119,26 @@ def test_exit_status_before_the_tasks_start(args, env, status, stream, text):
     result = run_server_binary(*args, env=env, timeout=30)
     assert result.returncode == status, result
     assert text in getattr(result, stream)
+
+
+def listen_backlog(port):
+    """The backlog of the socket listening on port, as ss shows it (Send-Q);
+    None while nothing listens there."""
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], check=True, capture_output=True, text=True).stdout
+    fields = out.split()
+    return int(fields[2]) if fields and fields[0] == "LISTEN" else None
+
+
+def test_both_ports_listen_with_the_largest_backlog_the_host_allows():
+    # A storm of reconnecting clients waits in the accept queue rather than
+    # have its SYNs dropped: the server asks for SOMAXCONN, which the kernel
+    # cuts to net.core.somaxconn.
+    with open("/proc/sys/net/core/somaxconn") as f:
+        allowed = min(int(f.read()), socket.SOMAXCONN)
+    server = Server().start()
+    try:
+        for port in (server.ws_port, server.metrics_port):
+            wait_until(lambda: listen_backlog(port) is not None, timeout=10, what=f"a listener on {port}")
+            assert listen_backlog(port) == allowed
+    finally:
+        assert server.interrupt() == 0, server.stderr_text
