@@ -10,6 +10,12 @@
 // from the moment every connection has been answered. With --signals the
 // measurement starts at SIGUSR1 and ends at SIGUSR2 (or SIGINT/SIGTERM),
 // so that a driver can align it with its own samples.
+//
+// Connections open `--in-flight` at a time; 0 opens them all at once, as a
+// crowd of clients reconnecting together would. From the start, the client
+// notes when the last 101 came and when each connection had its first
+// message (whatever the phase), so that a driver can tell how long a storm
+// of connections takes to be served.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,6 +144,16 @@ struct Stats {
     // Whole run.
     std::uint64_t connected = 0;
     std::uint64_t connect_errors = 0;
+    // Of the connect errors: refused, reset (or ended) before the answer,
+    // and timed out; the rest are other errors.
+    std::uint64_t connect_refused = 0;
+    std::uint64_t connect_reset = 0;
+    std::uint64_t connect_timed_out = 0;
+    // Seconds from the start to the last 101 and to the last first message
+    // of a connection, and how many connections had a message at all.
+    double last_answer_s = 0;
+    double last_first_message_s = 0;
+    std::uint64_t with_message = 0;
     std::map<int, std::uint64_t> refused;  // status -> count
     std::uint64_t closes = 0;              // server Close frames
     std::uint64_t eof = 0;                 // end of stream without a Close frame
@@ -160,6 +177,12 @@ struct Stats {
         compressed.merge(o.compressed);
         connected += o.connected;
         connect_errors += o.connect_errors;
+        connect_refused += o.connect_refused;
+        connect_reset += o.connect_reset;
+        connect_timed_out += o.connect_timed_out;
+        last_answer_s = std::max(last_answer_s, o.last_answer_s);
+        last_first_message_s = std::max(last_first_message_s, o.last_first_message_s);
+        with_message += o.with_message;
         for (const auto& [status, n] : o.refused) refused[status] += n;
         closes += o.closes;
         eof += o.eof;
@@ -176,6 +199,11 @@ struct Stats {
 struct Shared {
     std::atomic<Phase> phase{Phase::connecting};
     std::atomic<std::uint32_t> settled{0};  // answered, refused or failed
+    std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+
+    double since_begin() const noexcept {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
 };
 
 enum class ConnState : std::uint8_t { idle, connecting, handshaking, streaming, closed };
@@ -186,6 +214,7 @@ struct Conn {
     std::string carry;         // HTTP answer so far, or a partial frame
     std::uint64_t skip = 0;    // bytes of an oversized frame still to discard
     std::uint64_t window = 0;  // messages in the measurement window
+    bool had_message = false;  // in any phase
     std::string target;
 };
 
@@ -197,7 +226,9 @@ public:
         conns_.resize(targets.size());
         for (std::size_t i = 0; i < targets.size(); ++i) conns_[i].target = std::move(targets[i]);
         buffer_.resize(MAX_CARRY + READ_BYTES);
-        max_in_flight_ = std::max<unsigned>(1, options.max_in_flight / std::max(1u, options.threads));
+        max_in_flight_ = options.max_in_flight == 0
+                             ? std::numeric_limits<std::size_t>::max()
+                             : std::max<std::size_t>(1, options.max_in_flight / std::max(1u, options.threads));
     }
 
     Result<void> init() {
@@ -224,7 +255,7 @@ private:
         while (in_flight_ < max_in_flight_ && next_ < conns_.size()) {
             Conn& conn = conns_[next_];
             const auto index = static_cast<std::uint32_t>(next_++);
-            if (!open(conn, index)) settle_failed(conn);
+            if (!open(conn, index)) settle_failed(conn, errno);
         }
     }
 
@@ -242,8 +273,11 @@ private:
         return true;
     }
 
-    void settle_failed(Conn& conn) {
+    void settle_failed(Conn& conn, int error = 0) {
         ++stats_.connect_errors;
+        if (error == ECONNREFUSED) ++stats_.connect_refused;
+        if (error == ECONNRESET || error == EPIPE) ++stats_.connect_reset;
+        if (error == ETIMEDOUT) ++stats_.connect_timed_out;
         close(conn);
         shared_.settled.fetch_add(1, std::memory_order_relaxed);
     }
@@ -269,10 +303,10 @@ private:
         int error = 0;
         socklen_t len = sizeof(error);
         ::getsockopt(conn.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0 || (events & EPOLLERR) != 0) return fail_handshake(conn, false);
+        if (error != 0 || (events & EPOLLERR) != 0) return fail_handshake(conn, false, 0, error);
         const std::string request = upgrade_request(fmt::format("{}:{}", options_.host, options_.port), conn.target);
         if (::send(conn.fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-            return fail_handshake(conn, false);
+            return fail_handshake(conn, false, 0, errno);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<std::uint32_t>(&conn - conns_.data());
@@ -280,14 +314,14 @@ private:
         conn.state = ConnState::handshaking;
     }
 
-    void fail_handshake(Conn& conn, bool refused, int status = 0) {
+    void fail_handshake(Conn& conn, bool refused, int status = 0, int error = 0) {
         --in_flight_;
         if (refused) {
             ++stats_.refused[status];
             close(conn);
             shared_.settled.fetch_add(1, std::memory_order_relaxed);
         } else {
-            settle_failed(conn);
+            settle_failed(conn, error);
         }
     }
 
@@ -295,7 +329,8 @@ private:
         char chunk[4096];
         const ssize_t n = ::recv(conn.fd.get(), chunk, sizeof(chunk), 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) return fail_handshake(conn, false);
+        // The server ending the connection before its answer counts as a reset.
+        if (n <= 0) return fail_handshake(conn, false, 0, n == 0 ? ECONNRESET : errno);
         conn.carry.append(chunk, static_cast<std::size_t>(n));
         const auto answer = parse_upgrade_answer(conn.carry);
         if (!answer) {
@@ -305,6 +340,7 @@ private:
         if (answer->status != 101 || !answer->accept_ok) return fail_handshake(conn, true, answer->status);
         --in_flight_;
         ++stats_.connected;
+        stats_.last_answer_s = std::max(stats_.last_answer_s, shared_.since_begin());
         shared_.settled.fetch_add(1, std::memory_order_relaxed);
         conn.state = ConnState::streaming;
         conn.carry.erase(0, answer->header_bytes);
@@ -372,6 +408,11 @@ private:
             ++stats_.protocol_errors;
             return false;
         }
+        if (!conn.had_message) {
+            conn.had_message = true;
+            ++stats_.with_message;
+            stats_.last_first_message_s = std::max(stats_.last_first_message_s, shared_.since_begin());
+        }
         if (!measuring) return true;
         ++stats_.messages;
         ++conn.window;
@@ -425,8 +466,8 @@ private:
     std::vector<Conn> conns_;
     std::string buffer_;
     std::size_t next_ = 0;
-    unsigned in_flight_ = 0;
-    unsigned max_in_flight_ = 1;
+    std::size_t in_flight_ = 0;
+    std::size_t max_in_flight_ = 1;
     std::uint64_t binary_seen_ = 0;
     Stats stats_;
 };
@@ -510,22 +551,30 @@ void report(const Options& options, const Stats& s, const Window& w) {
     for (const auto& [status, n] : s.refused) refused += fmt::format("{}{}:{}", refused.empty() ? "" : ",", status, n);
     if (options.json) {
         fmt::print(
-            "{{\"connections\":{},\"connected\":{},\"connect_errors\":{},\"refused\":\"{}\",\"seconds\":{:.3f},"
+            "{{\"connections\":{},\"connected\":{},\"connect_errors\":{},\"connect_refused\":{},"
+            "\"connect_reset\":{},\"connect_timed_out\":{},\"last_answer_s\":{:.3f},\"with_message\":{},"
+            "\"last_first_message_s\":{:.3f},\"refused\":\"{}\",\"seconds\":{:.3f},"
             "\"messages\":{},\"text\":{},\"binary\":{},\"messages_per_s\":{:.1f},\"wire_bytes\":{},"
             "\"bytes_per_s\":{:.1f},\"payload_bytes\":{},\"untimed\":{},\"undecodable\":{},"
             "\"latency\":{},\"latency_plain\":{},\"latency_compressed\":{},"
             "\"closes\":{},\"eof\":{},\"read_errors\":{},\"protocol_errors\":{},\"pings\":{},"
             "\"window_closes\":{},\"alive\":{},\"per_conn_min\":{},\"per_conn_max\":{},"
             "\"cpu_s\":{:.3f},\"messages_per_cpu_s\":{:.1f}}}\n",
-            options.connections, s.connected, s.connect_errors, refused, w.seconds, s.messages, s.text, s.binary,
+            options.connections, s.connected, s.connect_errors, s.connect_refused, s.connect_reset, s.connect_timed_out,
+            s.last_answer_s, s.with_message, s.last_first_message_s, refused, w.seconds, s.messages, s.text, s.binary,
             rate(s.messages), s.wire_bytes, rate(s.wire_bytes), s.payload_bytes, s.untimed, s.undecodable,
             latency_json(all), latency_json(s.plain), latency_json(s.compressed), s.closes, s.eof, s.read_errors,
             s.protocol_errors, s.pings, s.window_closes, s.alive, s.alive ? s.per_conn_min : 0, s.per_conn_max, w.cpu,
             per_cpu);
         return;
     }
-    fmt::print("connections      {} asked, {} connected, {} connect errors, refused [{}]\n", options.connections,
-               s.connected, s.connect_errors, refused);
+    fmt::print(
+        "connections      {} asked, {} connected, {} connect errors ({} refused, {} reset, {} timed out), "
+        "refused [{}]\n",
+        options.connections, s.connected, s.connect_errors, s.connect_refused, s.connect_reset, s.connect_timed_out,
+        refused);
+    fmt::print("from the start   last 101 at {:.3f} s; {} connections had a message, the last its first at {:.3f} s\n",
+               s.last_answer_s, s.with_message, s.last_first_message_s);
     fmt::print("window           {:.3f} s\n", w.seconds);
     fmt::print("messages         {} ({} text, {} binary), {:.0f} msg/s\n", s.messages, s.text, s.binary,
                rate(s.messages));
@@ -583,10 +632,11 @@ int run(Options& options) {
             return 1;
         }
     }
+    shared.begin = std::chrono::steady_clock::now();
     std::vector<std::thread> running;
     for (auto& w : workers) running.emplace_back([&w] { w->run(); });
 
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = shared.begin;
     int sig = 0;
     while (shared.settled.load() < options.connections && sig == 0) {
         if (std::chrono::steady_clock::now() - begin > std::chrono::duration<double>(options.connect_timeout)) break;
@@ -636,7 +686,8 @@ void define_options(CLI::App& app, Options& o) {
         ->check(CLI::ExistingFile);
     app.add_option("--connections,-c", o.connections, "Connections to open")->capture_default_str();
     app.add_option("--threads,-t", o.threads, "Worker threads, each with its own epoll")->capture_default_str();
-    app.add_option("--in-flight", o.max_in_flight, "Handshakes under way at once")->capture_default_str();
+    app.add_option("--in-flight", o.max_in_flight, "Handshakes under way at once; 0 opens every connection at once")
+        ->capture_default_str();
     app.add_option("--warmup", o.warmup, "Seconds between the last answer and the measurement")->capture_default_str();
     app.add_option("--duration,-d", o.duration, "Seconds measured")->capture_default_str();
     app.add_option("--connect-timeout", o.connect_timeout, "Seconds to wait for every answer")->capture_default_str();
