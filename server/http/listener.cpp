@@ -116,42 +116,16 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
     co_return std::unexpected(std::move(last_error));
 }
 
-namespace {
-
-// Hands an accepted connection to the worker it was made for.
-void serve_on(WorkerPool& pool, std::size_t worker, http::Stream::socket_type socket, const http::Router& router) {
-    asio::co_spawn(pool.at(worker), http::serve_connection(http::Stream(std::move(socket)), router, worker),
-                   asio::detached);
-}
-
-// Takes, without waiting, up to ACCEPT_BATCH more connections that are
-// already in the accept queue: in a reconnect storm the queue fills faster
-// than one wake-up per connection drains it. Errors are left to the next
-// asynchronous accept, which reports them.
-void accept_queued(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool) {
-    for (std::size_t taken = 0; taken < ACCEPT_BATCH; ++taken) {
-        const std::size_t worker = pool.next_worker();
-        http::Stream::socket_type socket(pool.at(worker).get_executor());
-        boost::system::error_code ec;
-        acceptor.accept(socket, ec);
-        if (ec) return;
-        serve_on(pool, worker, std::move(socket), router);
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
-    boost::system::error_code ec;
-    acceptor.non_blocking(true, ec);  // for accept_queued; the asynchronous accept works either way
-    const bool batches = !ec;
     for (;;) {
         // A worker's context has one thread: the connection's handlers run
         // one at a time on it, with no strand.
         const std::size_t worker = pool.next_worker();
-        http::Stream::socket_type socket(pool.at(worker).get_executor());
+        asio::io_context& io = pool.at(worker);
+        http::Stream::socket_type socket(io.get_executor());
+        boost::system::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (is_transient_accept_error(ec)) continue;
@@ -160,8 +134,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        serve_on(pool, worker, std::move(socket), router);
-        if (batches) accept_queued(acceptor, router, pool);
+        asio::co_spawn(io, http::serve_connection(http::Stream(std::move(socket)), router, worker), asio::detached);
     }
 }
 

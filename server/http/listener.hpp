@@ -21,14 +21,11 @@ using Tcp = boost::asio::ip::tcp;
 // seconds later.
 inline constexpr int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_connections;
 
-// Connections taken from the accept queue at once, after each wake-up.
-inline constexpr std::size_t ACCEPT_BATCH = 64;
-
 // Binds the first address that binds, with SO_REUSEADDR and LISTEN_BACKLOG.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
 
-// Accepts for ever, in batches of what the accept queue holds, serving each
-// connection in a task of its own on the pool's contexts in turn.
+// Accepts for ever, serving each connection in a task of its own on the
+// pool's contexts in turn.
 boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool);
 
 }  // namespace tidewhirl
