@@ -87,8 +87,7 @@ private:
 
 template <class OnEvent, class OnLoss>
 EventWindow::Intake EventWindow::take(std::size_t limit, OnEvent&& on_event, OnLoss&& on_loss) {
-    if (!receiver_) return Intake::waiting;
-    if (waiting_) return Intake::waiting;
+    if (!receiver_ || waiting_) return Intake::waiting;
     for (std::size_t taken = 0; taken < limit;) {
         taken_.clear();
         const SharedEventHub::Received r = receiver_->try_receive_many_or_park(taken_, limit - taken);
