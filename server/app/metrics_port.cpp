@@ -16,14 +16,14 @@ http::Answer metrics_handler(const http::Request&) {
     return {http::text_response(answer.status, answer.content_type, std::move(answer.body)), {}};
 }
 
-asio::awaitable<Result<void>> run_metrics_port(std::string bind, WorkerPool& pool) {
+asio::awaitable<Result<void>> run_metrics_port(std::string bind, asio::io_context& front) {
     http::Router router;
     router.get("/metrics", metrics_handler);
 
     auto acceptor = co_await bind_listener(bind);
     if (!acceptor) co_return std::unexpected(acceptor.error());
     TW_INFO(log::target_server, "metrics endpoint listening", log::text("bind", bind));
-    co_await accept_loop(*acceptor, router, pool);
+    co_await accept_loop(*acceptor, router, front);
     co_return Result<void>{};
 }
 

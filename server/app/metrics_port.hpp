@@ -7,15 +7,15 @@
 
 #include "core/error.hpp"
 #include "server/http/session.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include <boost/asio/io_context.hpp>
 
 namespace tidewhirl {
 
 // GET /metrics on either listener: the Prometheus text exposition.
 http::Answer metrics_handler(const http::Request& request);
 
-// The separate metrics listener, serving /metrics alone. Returns only a bind
-// error.
-boost::asio::awaitable<Result<void>> run_metrics_port(std::string bind, WorkerPool& pool);
+// The separate metrics listener, serving /metrics alone, on `front`.
+// Returns only a bind error.
+boost::asio::awaitable<Result<void>> run_metrics_port(std::string bind, boost::asio::io_context& front);
 
 }  // namespace tidewhirl

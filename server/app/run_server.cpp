@@ -15,6 +15,7 @@
 #include "server/event/hub.hpp"
 #include "server/fanout/subscriber_group.hpp"
 #include "server/observe/logging.hpp"
+#include "server/observe/metrics.hpp"
 #include "server/runtime/worker_pool.hpp"
 #include "server/translator/translator_link.hpp"
 #include "server/wire/compression.hpp"
@@ -66,10 +67,15 @@ int run_server(int argc, const char* const* argv) {
                                                     pool.main().get_executor());
     SubscriberGroups groups(pool, *timings, hub_sender->tap());
 
+    // Down until the link connects, as the exposition says from the start:
+    // requests are answered on the front thread, maybe before the link's
+    // first attempt runs.
+    metrics::translator_connected().set(0);
     Supervisor supervisor(pool.main());
     supervisor.start("ipc_client", forever(run_translator_link(server.ipc_socket_path, *hub_sender, *timings)));
-    supervisor.start("ws_server", run_subscriber_port(server.ws_bind, server.max_subscribers, pool, groups));
-    supervisor.start("metrics", run_metrics_port(server.metrics.bind, pool));
+    supervisor.start("ws_server", run_subscriber_port(server.ws_bind, server.max_subscribers, groups, pool.front()),
+                     pool.front());
+    supervisor.start("metrics", run_metrics_port(server.metrics.bind, pool.front()), pool.front());
 
     supervisor.watch_sigint();
     pool.run();

@@ -20,8 +20,8 @@ http::Answer health_handler(const http::Request&) {
     return {http::text_response(503, content_type, "translator disconnected"), {}};
 }
 
-asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_t max_subscribers, WorkerPool& pool,
-                                                  SubscriberGroups& groups) {
+asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_t max_subscribers,
+                                                  SubscriberGroups& groups, asio::io_context& front) {
     auto state = std::make_shared<const ServerState>(ServerState{AdmissionPlaces(max_subscribers)});
     http::Router router;
     router.get("/subscribe",
@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_
     if (!acceptor) co_return std::unexpected(acceptor.error());
     TW_INFO(log::target_ws, "WS server listening", log::text("bind", bind));
 
-    co_await accept_loop(*acceptor, router, pool);
+    co_await accept_loop(*acceptor, router, front);
     co_return Result<void>{};
 }
 

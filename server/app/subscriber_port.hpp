@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "server/http/session.hpp"
-#include "server/runtime/worker_pool.hpp"
+#include <boost/asio/io_context.hpp>
 
 namespace tidewhirl {
 
@@ -19,8 +19,8 @@ http::Answer health_handler(const http::Request& request);
 
 // The subscriber service: binds `bind`, then serves /subscribe, /health and
 // /metrics for the rest of the process's life. Returns only a bind error.
-// Connections are served by the threads of `pool`, subscribers by `groups`.
+// Requests are served on `front`, subscribers by `groups`.
 boost::asio::awaitable<Result<void>> run_subscriber_port(std::string bind, std::uint64_t max_subscribers,
-                                                         WorkerPool& pool, SubscriberGroups& groups);
+                                                         SubscriberGroups& groups, boost::asio::io_context& front);
 
 }  // namespace tidewhirl

@@ -40,8 +40,12 @@ std::string describe_panic(std::uint64_t id, const std::string& name, std::excep
 }  // namespace
 
 void Supervisor::start(std::string name, asio::awaitable<Result<void>> task) {
+    start(std::move(name), std::move(task), io_);
+}
+
+void Supervisor::start(std::string name, asio::awaitable<Result<void>> task, asio::io_context& on) {
     const std::uint64_t id = next_task_id_++;
-    asio::co_spawn(io_, std::move(task), [this, id, name](std::exception_ptr error, Result<void> result) {
+    asio::co_spawn(on, std::move(task), [this, id, name](std::exception_ptr error, Result<void> result) {
         if (error) return record({StopReason::Kind::task_panic, name, describe_panic(id, name, error)});
         if (!result) return record({StopReason::Kind::task_error, name, result.error().message});
         record({StopReason::Kind::task_ok, name, {}});

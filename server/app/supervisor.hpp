@@ -30,8 +30,10 @@ class Supervisor {
 public:
     explicit Supervisor(boost::asio::io_context& io) : io_(io) {}
 
-    // Starts the task at once; it runs concurrently from here on.
+    // Starts the task at once, on the supervisor's context or on `on`; it
+    // runs concurrently from here on.
     void start(std::string name, boost::asio::awaitable<Result<void>> task);
+    void start(std::string name, boost::asio::awaitable<Result<void>> task, boost::asio::io_context& on);
 
     // Begins the wait: SIGINT is intercepted from here on. Call before the
     // worker threads run, so that no task's first log line can come before

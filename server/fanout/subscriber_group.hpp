@@ -129,16 +129,22 @@ private:
 };
 
 // The subscriber groups, one per worker thread, so that the fan-out of an
-// event runs on every core at once: the group of worker i serves the
-// connections that worker accepted. The first shares its thread with the
-// translator link.
+// event runs on every core at once: upgraded connections are handed to them
+// in turn. The first shares its thread with the translator link.
 class SubscriberGroups {
 public:
     SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub);
 
-    SubscriberGroup& of_worker(std::size_t worker) noexcept { return *groups_[worker]; }
+    // The group for the next subscriber, in turn, and the context of its
+    // thread. Called on the front thread alone.
+    struct Turn {
+        SubscriberGroup& group;
+        boost::asio::io_context& io;
+    };
+    Turn next() noexcept;
 
 private:
+    WorkerPool& pool_;
     std::vector<std::unique_ptr<SubscriberGroup>> groups_;
 };
 

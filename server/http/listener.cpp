@@ -116,14 +116,9 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
     co_return std::unexpected(std::move(last_error));
 }
 
-asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
+asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, asio::io_context& io) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        // A worker's context has one thread: the connection's handlers run
-        // one at a time on it, with no strand.
-        const std::size_t worker = pool.next_worker();
-        asio::io_context& io = pool.at(worker);
         http::Stream::socket_type socket(io.get_executor());
         boost::system::error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -134,7 +129,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        asio::co_spawn(io, http::serve_connection(http::Stream(std::move(socket)), router, worker), asio::detached);
+        asio::co_spawn(io, http::serve_connection(http::Stream(std::move(socket)), router), asio::detached);
     }
 }
 

@@ -9,7 +9,6 @@
 
 #include "core/error.hpp"
 #include "server/http/session.hpp"
-#include "server/runtime/worker_pool.hpp"
 
 namespace tidewhirl {
 
@@ -24,8 +23,8 @@ inline constexpr int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_conne
 // Binds the first address that binds, with SO_REUSEADDR and LISTEN_BACKLOG.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);
 
-// Accepts for ever, serving each connection in a task of its own on the
-// pool's contexts in turn.
-boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, WorkerPool& pool);
+// Accepts for ever, serving each connection in a task of its own on `io`.
+boost::asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router,
+                                         boost::asio::io_context& io);
 
 }  // namespace tidewhirl

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -122,6 +123,12 @@ asio::awaitable<bool> write_message(Stream& stream, Message& message) {
 
 // HEAD keeps the GET answer's status and headers, Content-Length included,
 // and carries no body.
+std::string serialized_head(const Response& response) {
+    std::ostringstream head;
+    head << response.base();
+    return std::move(head).str();
+}
+
 asio::awaitable<bool> write_answer(Stream& stream, Response& response, bool head) {
     const bool upgrade = response.result() == bhttp::status::switching_protocols;
     if (!upgrade) response.prepare_payload();
@@ -233,7 +240,7 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(Stream stream, const Router& router, std::size_t worker) {
+asio::awaitable<void> serve_connection(Stream stream, const Router& router) {
     beast::flat_buffer buffer;
     for (;;) {
         std::optional<Request> read = co_await read_request(stream, buffer);
@@ -242,13 +249,13 @@ asio::awaitable<void> serve_connection(Stream stream, const Router& router, std:
         Answer answer = router.route(request);
         const bool keep_alive = request.keep_alive();
         if (!answer.take_over) answer.response.keep_alive(keep_alive);
-        const bool head = request.method() == bhttp::verb::head;
-        if (!co_await write_answer(stream, answer.response, head)) co_return;
         if (answer.take_over) {
             stream.expires_never();
-            answer.take_over(std::move(stream), worker);
+            answer.take_over(std::move(stream), serialized_head(answer.response));
             co_return;
         }
+        const bool head = request.method() == bhttp::verb::head;
+        if (!co_await write_answer(stream, answer.response, head)) co_return;
         if (!keep_alive) {
             boost::system::error_code ec;
             stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);

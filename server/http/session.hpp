@@ -20,7 +20,7 @@ namespace tidewhirl::http {
 namespace beast = boost::beast;
 using Request = beast::http::request<beast::http::string_body>;
 using Response = beast::http::response<beast::http::string_body>;
-// A connection, run by the one thread of the worker that accepted it.
+// A connection as the front serves it, on the front's one thread.
 using Stream = beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Time allowed to receive one request (idle keep-alive included) and to
@@ -40,11 +40,13 @@ inline constexpr std::chrono::seconds REFUSAL_LINGER_TIME{2};
 inline constexpr std::size_t REFUSAL_LINGER_BYTES = 1024 * 1024;
 
 // What a handler answers: the response, and for a protocol upgrade the
-// action that takes the connection over once the response is written, on
-// the thread of `worker`, the worker that accepted it.
+// action that takes the connection over. That action gets the response's
+// head serialized, to write first from the thread that serves the
+// connection from then on, so that nothing reaches the client before it and
+// the client never sees its upgrade before the server serves it.
 struct Answer {
     Response response;
-    std::move_only_function<void(Stream&& stream, std::size_t worker)> take_over;
+    std::move_only_function<void(Stream&& stream, std::string response_head)> take_over;
 };
 
 using Handler = std::function<Answer(const Request&)>;
@@ -74,7 +76,6 @@ private:
 
 // Serves HTTP/1.1 requests on one connection, with keep-alive, until the peer
 // goes, a request is malformed or times out, or a handler takes it over.
-// `worker` is the worker whose thread runs the connection.
-boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router, std::size_t worker);
+boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router);
 
 }  // namespace tidewhirl::http

@@ -14,31 +14,32 @@ WorkerPool::~WorkerPool() {
     stop();
     // Pending work on one context may hold the last reference to an object
     // bound to another (the hub's pacing signal lives on the first, the
-    // server's state in every connection): every context drops its pending
-    // work while all of them are still whole, then they go.
-    for (auto& worker : workers_) worker->io.shutdown();
+    // server's state in every connection, a subscriber handed over by the
+    // front on the way to its worker): every context drops its pending work
+    // while all of them are still whole, then they go.
+    for_each_context([](Worker& worker) { worker.io.shutdown(); });
+    front_.reset();
     for (auto& worker : workers_) worker.reset();
 }
 
 std::size_t WorkerPool::next_worker() noexcept {
-    // Called from the first context's thread alone, where both listeners accept.
     const std::size_t worker = next_;
     next_ = (next_ + 1) % workers_.size();
     return worker;
 }
 
 void WorkerPool::run() {
-    for (auto& worker : workers_) worker->thread = std::thread([&io = worker->io] { io.run(); });
+    for_each_context([](Worker& worker) { worker.thread = std::thread([&io = worker.io] { io.run(); }); });
 }
 
 void WorkerPool::stop() {
-    for (auto& worker : workers_) {
-        if (!worker) continue;
-        worker->work.reset();
-        worker->io.stop();
-    }
-    for (auto& worker : workers_)
-        if (worker && worker->thread.joinable()) worker->thread.join();
+    for_each_context([](Worker& worker) {
+        worker.work.reset();
+        worker.io.stop();
+    });
+    for_each_context([](Worker& worker) {
+        if (worker.thread.joinable()) worker.thread.join();
+    });
 }
 
 }  // namespace tidewhirl

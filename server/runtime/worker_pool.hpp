@@ -11,9 +11,12 @@
 
 namespace tidewhirl {
 
-// One io_context per worker thread. The long-running tasks live on the
-// first; accepted connections are spread over all of them, so that each
-// connection, and each subscriber group, is served by one thread and needs
+// One io_context per worker thread, and one more for the front: accepting,
+// HTTP requests and WebSocket handshakes run on a thread of their own, so
+// that however busy fan-out is, /health answers and a reconnect storm is
+// taken in at once. The translator link lives on the first worker;
+// upgraded connections are spread over all of them, so that each
+// subscriber, and each subscriber group, is served by one thread and needs
 // no locking of its own.
 class WorkerPool {
 public:
@@ -25,9 +28,11 @@ public:
     std::size_t size() const noexcept { return workers_.size(); }
     boost::asio::io_context& at(std::size_t index) noexcept { return workers_[index]->io; }
     boost::asio::io_context& main() noexcept { return at(0); }
+    boost::asio::io_context& front() noexcept { return front_->io; }
 
-    // The worker for the next accepted connection, in turn: its context
-    // runs the connection and its subscriber group serves the stream.
+    // The worker for the next subscriber, in turn: its context runs the
+    // connection and its subscriber group serves the stream. Called on the
+    // front thread alone.
     std::size_t next_worker() noexcept;
 
     // Starts one thread per context.
@@ -49,6 +54,14 @@ private:
             io);
         std::thread thread;
     };
+    template <class Visit>
+    void for_each_context(Visit&& visit) {
+        if (front_) visit(*front_);
+        for (auto& worker : workers_)
+            if (worker) visit(*worker);
+    }
+
+    std::unique_ptr<Worker> front_ = std::make_unique<Worker>();
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t next_ = 0;
 };

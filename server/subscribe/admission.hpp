@@ -39,8 +39,8 @@ Result<SubscribeQuery> decode_subscribe_query(std::string_view raw_query);
 FilterSet parse_list(const std::optional<std::string>& value);
 
 // Answers GET /subscribe: one of the refusals, or 101 with the action that
-// starts the subscriber stream on the upgraded connection, served by the
-// group of the worker that accepted it.
+// starts the subscriber stream on the upgraded connection, served by one
+// of `groups` in turn.
 http::Answer subscribe_handler(const http::Request& request, const std::shared_ptr<const ServerState>& state,
                                SubscriberGroups& groups);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+
 #include "server/fanout/admission_place.hpp"
 #include "server/fanout/subscriber_group.hpp"
 #include "server/fanout/subscription.hpp"
@@ -14,9 +16,11 @@ struct SubscriberStart {
     AdmissionPlace place{};  // given back when the stream ends
 };
 
-// Starts serving one admitted subscriber on the upgraded connection: it is
-// counted and logged, then handed to `group`, the group of the worker whose
-// thread runs the connection.
-void run_subscriber(http::Stream stream, SubscriberGroup& group, SubscriberStart start);
+// Hands an admitted subscriber's connection from the front to the next
+// subscriber group in turn. On the group's thread, the connection is given
+// its handshake answer, `response_head`, then counted, logged and served.
+// A connection that goes before its answer is written is neither counted
+// nor logged, and its place goes back with `start`.
+void run_subscriber(http::Stream stream, std::string response_head, SubscriberGroups& groups, SubscriberStart start);
 
 }  // namespace tidewhirl

@@ -188,13 +188,9 @@ protected:
         if (send_buffer > 0)
             checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
         clients_.push_back(client);
-        const std::size_t worker = clients_.size() % pool_.size();
-        auto& io = pool_.at(worker);
-        asio::post(io, [&io, &group = groups_.of_worker(worker), server_side,
-                        subscription = std::move(subscription)]() mutable {
-            http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
-            run_subscriber(std::move(stream), group, SubscriberStart{std::move(subscription)});
-        });
+        // As the front hands an upgraded connection over: to the groups in turn.
+        http::Stream stream(http::Stream::socket_type(pool_.front(), asio::ip::tcp::v4(), server_side));
+        run_subscriber(std::move(stream), {}, groups_, SubscriberStart{std::move(subscription)});
         return client;
     }
 

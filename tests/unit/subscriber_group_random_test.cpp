@@ -131,16 +131,15 @@ public:
         EXPECT_TRUE(place.has_value());
         SubscriberStart start{Subscription(std::move(collections), std::move(dids), client.compress),
                               std::move(*place)};
-        const std::size_t worker = next_++ % pool_.size();
-        auto& io = pool_.at(worker);
-        std::promise<void> added;
-        asio::post(io,
-                   [&io, &group = groups_.of_worker(worker), server_side, &added, start = std::move(start)]() mutable {
-                       http::Stream stream(http::Stream::socket_type(io, asio::ip::tcp::v4(), server_side));
-                       run_subscriber(std::move(stream), group, std::move(start));
-                       added.set_value();
-                   });
-        added.get_future().wait();
+        http::Stream stream(http::Stream::socket_type(pool_.front(), asio::ip::tcp::v4(), server_side));
+        run_subscriber(std::move(stream), {}, groups_, std::move(start));
+        // Each worker runs its handlers in turn: once all have run this
+        // marker, the subscriber handed over before it is in its group.
+        for (std::size_t worker = 0; worker < pool_.size(); ++worker) {
+            std::promise<void> reached;
+            asio::post(pool_.at(worker), [&reached] { reached.set_value(); });
+            reached.get_future().wait();
+        }
         return fd;
     }
 
@@ -162,7 +161,6 @@ private:
     AdmissionPlaces places_{64};
     int listener_ = -1;
     sockaddr_in address_{};
-    std::size_t next_ = 0;
 };
 
 struct Totals {
