@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/runtime/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace tidewhirl {
 
@@ -29,7 +34,14 @@ std::size_t WorkerPool::next_worker() noexcept {
 }
 
 void WorkerPool::run() {
-    for_each_context([](Worker& worker) { worker.thread = std::thread([&io = worker.io] { io.run(); }); });
+    std::size_t index = 0;
+    for_each_context([&index](Worker& worker) {
+        worker.thread = std::thread([&io = worker.io] { io.run(); });
+        // Named for top -H and perf: the front, then the workers in order.
+        const std::string name = index == 0 ? "tw-front" : fmt::format("tw-worker-{}", index - 1);
+        ::pthread_setname_np(worker.thread.native_handle(), name.c_str());
+        ++index;
+    });
 }
 
 void WorkerPool::stop() {
