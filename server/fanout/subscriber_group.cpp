@@ -64,7 +64,7 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
                                               subscription.unfiltered(), window_.start_of_newcomer(), now_);
     Subscriber& sub = *owned;
     subscribers_.push_back(std::move(owned));
-    sub.entry = &index_.add(std::move(subscription), &sub);
+    sub.entry = &index_.add(subscription, &sub);
     pump();
 }
 
@@ -137,9 +137,8 @@ void SubscriberGroup::lose_events(std::uint64_t resumes_at) {
 }
 
 void SubscriberGroup::serve_all() {
-    for (Index::Entry* entry : index_.unfiltered())
-        for (Subscriber* sub : entry->members)
-            if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
+    for (Subscriber* sub : index_.unfiltered())
+        if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
     for (Subscriber* sub : routed_) {
         sub->routed = false;
         if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
@@ -415,9 +414,8 @@ void SubscriberGroup::lag_blocked_behind_floor() {
 void SubscriberGroup::trim_window() {
     lag_blocked_behind_floor();
     std::uint64_t keep_from = window_.end();
-    for (Index::Entry* entry : index_.unfiltered())
-        for (const Subscriber* sub : entry->members)
-            if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
+    for (const Subscriber* sub : index_.unfiltered())
+        if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
     for (const Subscriber* sub : blocked_) keep_from = std::min(keep_from, position_of(*sub));
     window_.trim(keep_from);
 }
