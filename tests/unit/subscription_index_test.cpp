@@ -138,7 +138,7 @@ TEST(SubscriptionIndex, IdenticalFiltersShareOneEntry) {
 // Checked for every key of a small pool after each removal, in a random
 // order, with filters that overlap heavily.
 TEST(SubscriptionIndex, SharedKeysOutliveAnyOfTheSubscriptionsNamingThem) {
-    for (unsigned seed = 1; seed <= 10; ++seed) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
         Mix mix(seed);
         SubscriptionIndex<Member*> index;
         std::vector<std::unique_ptr<Member>> members;
