@@ -94,8 +94,7 @@ void route_events(benchmark::State& state, Mix mix) {
     const auto audience = make_audience(static_cast<std::size_t>(state.range(0)), mix);
     std::size_t at = 0;
     std::uint64_t recipients = 0;
-    std::uint64_t unfiltered = 0;
-    for (const auto* entry : audience->index.unfiltered()) unfiltered += entry->members.size();
+    const std::uint64_t unfiltered = audience->index.unfiltered().size();
     for (auto _ : state) {
         audience->index.route_filtered(audience->keys[at], [&recipients](Member*) { ++recipients; });
         recipients += unfiltered;

@@ -14,10 +14,10 @@ void ConnectedShare::give_back() noexcept {
 
 SubscriberConnection::SubscriberConnection(SubscriberSocket socket, AdmissionPlace place_, bool compress_,
                                            bool unfiltered_, std::uint64_t start_, Clock::time_point now)
-    : outbox(std::move(socket)), place(std::move(place_)), compress(compress_), unfiltered(unfiltered_), start(start_),
-      position(start_), since(now) {}
+    : outbox(std::move(socket)), place(std::move(place_)), start(start_), position(start_), since(now),
+      compress(compress_), unfiltered(unfiltered_) {}
 
-SubscriberConnection::Next SubscriberConnection::end(std::string_view reason_, Clock::time_point now) {
+SubscriberConnection::Next SubscriberConnection::end(EndReason reason_, Clock::time_point now) {
     reason = reason_;
     failure.reset();
     since = now;
@@ -79,12 +79,12 @@ bool SubscriberConnection::release() {
     if (closed()) return false;
     // Streams come here through end(); should one not, it is still counted
     // under a reason.
-    if (streaming()) reason = "send_error";
+    if (streaming()) reason = EndReason::send_error;
     outbox.shut();
     connected.give_back();
     place.give_back();
-    metrics::subscriber_dropouts_total().with_label(reason).add();
-    TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", reason));
+    metrics::subscriber_dropouts_total().with_label(to_string(reason)).add();
+    TW_INFO(log::target_ws, "subscriber disconnected", log::str("reason", to_string(reason)));
     return true;
 }
 

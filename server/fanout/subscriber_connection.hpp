@@ -11,6 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "core/event.hpp"
 #include "server/fanout/admission_place.hpp"
 #include "server/fanout/outbox.hpp"
 #include "server/fanout/subscription_index.hpp"
@@ -33,6 +34,14 @@ private:
     bool held_ = true;
 };
 
+// Why a stream ended, as counted and logged.
+enum class EndReason : std::uint8_t { send_error, lagged, upstream_closed };
+
+template <>
+struct EnumNames<EndReason> {
+    static constexpr std::array<std::string_view, 3> names{"send_error", "lagged", "upstream_closed"};
+};
+
 // Everything the server holds for one subscriber, owned by its group, and
 // the steps of its stream's life: the connection with what is left to send
 // (the Outbox, whose state is the stream's state), the place under
@@ -49,7 +58,7 @@ class SubscriberConnection {
 public:
     using Clock = std::chrono::steady_clock;
     using Index = SubscriptionIndex<SubscriberConnection*>;
-    static constexpr std::size_t NOT_LISTED = ~std::size_t{0};
+    static constexpr std::uint32_t NOT_LISTED = ~std::uint32_t{0};
 
     // What a step of the ending waits for next.
     enum class Next : std::uint8_t { nothing, writable, readable, release };
@@ -68,7 +77,7 @@ public:
     // Leaves the stream for good, counted under `reason`: a frame partly
     // written is finished first, then the Close frame follows. Only while
     // streaming.
-    Next end(std::string_view reason, Clock::time_point now);
+    Next end(EndReason reason, Clock::time_point now);
     // Writes the Close frame, then lingers until the client closes.
     Next close(Clock::time_point now);
     // The socket has room again, or failed (`ec`), while the stream ends.
@@ -84,21 +93,23 @@ public:
     // gauge, counts and logs the reason. False when it was already closed.
     bool release();
 
+    // Held for every connected subscriber, so kept small: the slots are
+    // 32 bits and the flags share one word.
     Outbox outbox;
-    AdmissionPlace place;  // under max_subscribers until the stream ends
+    AdmissionPlace place;                     // under max_subscribers until the stream ends
+    const Index::Entry* entry = nullptr;      // its subscription's, while it is filed in the index
+    std::uint32_t index_slot = 0;             // kept by the index
+    std::uint32_t blocked_slot = NOT_LISTED;  // in the group's list of blocked subscribers
+    std::uint64_t start;                      // the first event published after it subscribed
+    std::uint64_t position;                   // unfiltered: the first event not yet taken into a write
+    Clock::time_point since;                  // last completed write; start of a wait while blocked or ending
+    std::unique_ptr<std::string> failure;     // to end with once the frames before it are written
     ConnectedShare connected;
-    const Index::Entry* entry = nullptr;    // its subscription's, while it is filed in the index
-    const bool compress;                    // copied from the subscription, which may go first
-    const bool unfiltered;                  // takes every event from the window rather than a queue
-    std::size_t index_slot = 0;             // kept by the index
-    std::size_t blocked_slot = NOT_LISTED;  // in the group's list of blocked subscribers
-    std::uint64_t start;                    // the first event published after it subscribed
-    std::uint64_t position;                 // unfiltered: the first event not yet taken into a write
-    Clock::time_point since;                // last completed write; start of a wait while blocked or ending
-    std::unique_ptr<std::string> failure;   // to end with once the frames before it are written
-    std::string_view reason;                // set when the stream ends
-    std::uint8_t waits = 0;                 // Wait bits
-    bool routed = false;                    // listed for this turn's serving
+    const bool compress;                       // copied from the subscription, which may go first
+    const bool unfiltered;                     // takes every event from the window rather than a queue
+    EndReason reason = EndReason::send_error;  // set when the stream ends
+    std::uint8_t waits = 0;                    // Wait bits
+    bool routed = false;                       // listed for this turn's serving
 };
 
 }  // namespace tidewhirl

@@ -64,7 +64,7 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
                                               subscription.unfiltered(), window_.start_of_newcomer(), now_);
     Subscriber& sub = *owned;
     subscribers_.push_back(std::move(owned));
-    sub.entry = &index_.add(std::move(subscription), &sub);
+    sub.entry = &index_.add(subscription, &sub);
     pump();
 }
 
@@ -137,9 +137,8 @@ void SubscriberGroup::lose_events(std::uint64_t resumes_at) {
 }
 
 void SubscriberGroup::serve_all() {
-    for (Index::Entry* entry : index_.unfiltered())
-        for (Subscriber* sub : entry->members)
-            if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
+    for (Subscriber* sub : index_.unfiltered())
+        if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
     for (Subscriber* sub : routed_) {
         sub->routed = false;
         if (sub->outbox.state() == Outbox::State::streaming) guarded(*sub, [&] { serve(*sub); });
@@ -168,7 +167,7 @@ void SubscriberGroup::serve(Subscriber& sub) {
         Gathered gathered = gather(sub);
         if (batch_.empty()) {
             if (gathered.failure) return fail(sub, *gathered.failure);
-            if (window_.hub_closed()) end(sub, "upstream_closed");
+            if (window_.hub_closed()) end(sub, EndReason::upstream_closed);
             return;
         }
         if (gathered.failure) sub.failure = std::make_unique<std::string>(std::move(*gathered.failure));
@@ -234,7 +233,7 @@ void SubscriberGroup::list_if_blocked(Subscriber& sub) {
     const bool listed = sub.blocked_slot != Subscriber::NOT_LISTED;
     if (blocked == listed) return;
     if (blocked) {
-        sub.blocked_slot = blocked_.size();
+        sub.blocked_slot = static_cast<std::uint32_t>(blocked_.size());
         blocked_.push_back(&sub);
         return;
     }
@@ -366,20 +365,20 @@ void SubscriberGroup::ping(Subscriber& sub) {
 void SubscriberGroup::lag(Subscriber& sub, std::uint64_t missed) {
     if (!sub.streaming()) return;
     TW_WARN(log::target_ws, "subscriber lagged — slow client", log::uint("lag", missed));
-    end(sub, "lagged");
+    end(sub, EndReason::lagged);
 }
 
 void SubscriberGroup::fail(Subscriber& sub, std::string_view message) {
     if (!sub.streaming()) return;
     TW_DEBUG(log::target_ws, "subscriber send failed, closing", log::text("err", message));
-    end(sub, "send_error");
+    end(sub, EndReason::send_error);
 }
 
 // Leaves the stream for good: the subscriber leaves the index and takes no
 // more events, and its connection begins to end. The Close frame is given
 // timings_.close_timeout; then the connection lingers until the client
 // closes, at most timings_.linger.
-void SubscriberGroup::end(Subscriber& sub, std::string_view reason) {
+void SubscriberGroup::end(Subscriber& sub, EndReason reason) {
     if (!sub.streaming()) return;
     if (sub.entry) {
         // Out of the index in tidy(), as this may run while it is walked.
@@ -415,9 +414,8 @@ void SubscriberGroup::lag_blocked_behind_floor() {
 void SubscriberGroup::trim_window() {
     lag_blocked_behind_floor();
     std::uint64_t keep_from = window_.end();
-    for (Index::Entry* entry : index_.unfiltered())
-        for (const Subscriber* sub : entry->members)
-            if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
+    for (const Subscriber* sub : index_.unfiltered())
+        if (sub->streaming()) keep_from = std::min(keep_from, sub->position);
     for (const Subscriber* sub : blocked_) keep_from = std::min(keep_from, position_of(*sub));
     window_.trim(keep_from);
 }

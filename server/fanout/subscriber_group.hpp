@@ -89,7 +89,7 @@ private:
     // release() closes it. All may be called again, to no effect.
     void lag(Subscriber& sub, std::uint64_t missed);
     void fail(Subscriber& sub, std::string_view message);
-    void end(Subscriber& sub, std::string_view reason);
+    void end(Subscriber& sub, EndReason reason);
     void release(Subscriber& sub);
     void await(Subscriber& sub, Subscriber::Next next);
     void wait_writable(Subscriber& sub);

@@ -40,19 +40,8 @@ FilterSet::const_iterator FilterSet::find(std::string_view entry) const noexcept
     return at != entries_.end() && *at == entry ? at : entries_.end();
 }
 
-namespace {
-
-std::size_t content_hash(const FilterSet& set) noexcept {
-    std::size_t sum = set.size();
-    for (const auto& entry : set) sum += StringHash{}(entry);  // independent of order
-    return sum;
-}
-
-}  // namespace
-
 Subscription::Subscription(FilterSet wanted_collections, FilterSet wanted_dids, bool compress)
-    : wanted_collections_(std::move(wanted_collections)), wanted_dids_(std::move(wanted_dids)), compress_(compress),
-      hash_(content_hash(wanted_collections_) * 31 + content_hash(wanted_dids_) * 7 + compress) {}
+    : wanted_collections_(std::move(wanted_collections)), wanted_dids_(std::move(wanted_dids)), compress_(compress) {}
 
 bool Subscription::wants_collection_of(const RoutingKeys& event) const {
     if (wanted_collections_.empty()) return true;

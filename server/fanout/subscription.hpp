@@ -76,15 +76,12 @@ public:
     bool compress() const noexcept { return compress_; }
     bool unfiltered() const noexcept { return wanted_collections_.empty() && wanted_dids_.empty(); }
 
-    // Independent of the order of the entries, for interning.
-    std::size_t hash() const noexcept { return hash_; }
     bool operator==(const Subscription& other) const = default;
 
 private:
     FilterSet wanted_collections_;
     FilterSet wanted_dids_;
     bool compress_ = false;
-    std::size_t hash_ = 0;
 };
 
 }  // namespace tidewhirl

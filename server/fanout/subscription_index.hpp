@@ -1,59 +1,105 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <memory>
-#include <string>
-#include <unordered_map>
-#include <utility>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <span>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "server/fanout/key_table.hpp"
+#include "server/fanout/small_list.hpp"
 #include "server/fanout/subscription.hpp"
 
 namespace tidewhirl {
 
 // From what an event carries to who wants it. Identical subscriptions are
-// interned: one entry holds the subscription and every member that asked for
-// it. An entry is filed under all its accounts, or else all its collections,
-// or else with the unfiltered ones. One that names both is filed under its
+// interned: one entry holds the filter and every member that asked for it.
+// An entry is filed under all its accounts, or else all its collections,
+// or else it is the unfiltered one. One that names both is filed under its
 // accounts and checked against its collections: an account writes a tiny
 // share of a public stream where a popular collection carries a large one,
 // so the events of its collections it does not want never reach it. Routing
 // an event is then one lookup by account and one by collection, plus the
 // work per recipient, however many subscriptions there are.
 //
-// A key of the index is a view into the filter of one of the entries filed
-// under it, so that the index keeps no copy of its own: an account named by
-// one subscription alone costs its text once, in that subscription.
+// Each distinct account and collection is held once, in the index's key
+// tables, and an entry names its keys by pointer: the texts a subscription
+// was made of are not kept.
 //
 // A Member is a pointer to something with a `std::size_t index_slot` the
 // index keeps up to date, so that removal costs no search.
 template <class Member>
 class SubscriptionIndex {
 public:
-    struct Entry {
-        explicit Entry(Subscription s) : subscription(std::move(s)) {}
-        const Subscription subscription;
-        std::vector<Member> members;
-        std::size_t slot = 0;  // in the list it is filed with, when unfiltered
+    class Entry;
+
+private:
+    using Keys = KeyTable<const Entry*>;
+    using Key = typename Keys::Key;
+
+public:
+    SubscriptionIndex() = default;
+    SubscriptionIndex(const SubscriptionIndex&) = delete;
+    SubscriptionIndex& operator=(const SubscriptionIndex&) = delete;
+    ~SubscriptionIndex() {
+        for (Entry* entry : entries_) destroy(entry);  // the key tables free their records themselves
+    }
+
+    // One distinct filter and its members. Allocated with its keys after
+    // it: the accounts, then the collections, each part sorted by address.
+    class Entry {
+    public:
+        std::span<const Member> members() const noexcept { return members_; }
+
+    private:
+        friend class SubscriptionIndex;
+        Entry(std::uint32_t accounts, std::uint32_t collections) noexcept
+            : account_count_(accounts), collection_count_(collections) {}
+
+        std::span<Key* const> accounts() const noexcept { return {keys(), account_count_}; }
+        std::span<Key* const> collections() const noexcept { return {keys() + account_count_, collection_count_}; }
+        Key* const* keys() const noexcept { return reinterpret_cast<Key* const*>(this + 1); }
+
+        // The collection half of Subscription::matches: `collection` is the
+        // record of the event's collection, null when it has none or no
+        // entry names it.
+        bool wants_collection(const Key* collection) const noexcept {
+            if (collection_count_ == 0) return true;
+            const auto names = collections();
+            return collection && std::ranges::find(names, collection) != names.end();
+        }
+
+        SmallList<Member> members_;
+        std::uint32_t account_count_;
+        std::uint32_t collection_count_;
     };
 
     // Files `member` under `subscription`; the returned entry lives while it
     // has members.
-    const Entry& add(Subscription subscription, Member member) {
-        Entry& entry = intern(std::move(subscription));
-        member->index_slot = entry.members.size();
-        entry.members.push_back(member);
+    const Entry& add(const Subscription& subscription, Member member) {
+        Entry& entry = intern(subscription);
+        try {
+            entry.members_.push_back(member);
+        } catch (...) {
+            if (entry.members_.empty()) forget(entry);
+            throw;
+        }
+        member->index_slot = entry.members_.size() - 1;
         return entry;
     }
 
     void remove(const Entry& filed, Member member) {
         Entry& entry = const_cast<Entry&>(filed);
-        auto& members = entry.members;
-        const std::size_t slot = member->index_slot;
-        members[slot] = members.back();
-        members[slot]->index_slot = slot;
-        members.pop_back();
+        auto& members = entry.members_;
+        const auto slot = static_cast<std::uint32_t>(member->index_slot);
+        members.remove_at(slot);
+        if (slot < members.size()) members[slot]->index_slot = slot;
         if (members.empty()) forget(entry);
     }
 
@@ -62,140 +108,165 @@ public:
     // event and are not called.
     template <class Deliver>
     void route_filtered(const RoutingKeys& event, Deliver&& deliver) const {
-        if (auto it = by_did_.find(event.did); it != by_did_.end())
-            it->second.for_each([&](const Entry* entry) {
-                if (entry->subscription.wants_collection_of(event))
-                    for (Member m : entry->members) deliver(m);
-            });
-        if (!event.collection) return;
-        if (auto it = by_collection_.find(*event.collection); it != by_collection_.end())
-            it->second.for_each([&](const Entry* entry) {
-                if (entry->subscription.matches(event))
-                    for (Member m : entry->members) deliver(m);
-            });
+        const Key* collection = event.collection ? collections_.find(*event.collection) : nullptr;
+        if (const Key* account = accounts_.find(event.did))
+            for (const Entry* entry : account->filed())
+                if (entry->wants_collection(collection))
+                    for (Member m : entry->members()) deliver(m);
+        if (collection)
+            for (const Entry* entry : collection->filed())
+                for (Member m : entry->members()) deliver(m);
     }
 
-    // The entries of unfiltered subscriptions.
-    const std::vector<Entry*>& unfiltered() const noexcept { return unfiltered_; }
+    // The members whose subscription is unfiltered.
+    std::span<const Member> unfiltered() const noexcept {
+        return unfiltered_ ? unfiltered_->members() : std::span<const Member>{};
+    }
 
-    // Distinct subscriptions held, for checking that entries are interned
-    // and forgotten.
-    std::size_t subscription_count_for_test() const noexcept { return entry_count_; }
+    // Distinct subscriptions and keys held, for checking that entries are
+    // interned and forgotten.
+    std::size_t subscription_count_for_test() const noexcept { return entries_.size(); }
+    std::size_t key_count_for_test() const noexcept { return accounts_.size() + collections_.size(); }
 
 private:
-    // The entries filed under one key. Most keys have one, held without a
-    // vector of its own.
-    class Filing {
+    // The keys of a subscription being added, held until an entry takes
+    // them over.
+    class HeldKeys {
     public:
-        bool empty() const noexcept { return first_ == nullptr; }
-        const Entry* any() const noexcept { return first_; }
-
-        void add(Entry* entry) {
-            if (first_) more_.push_back(entry);
-            else first_ = entry;
+        HeldKeys(Keys& accounts, Keys& collections) : accounts_(accounts), collections_(collections) {}
+        HeldKeys(const HeldKeys&) = delete;
+        HeldKeys& operator=(const HeldKeys&) = delete;
+        ~HeldKeys() {
+            for (std::size_t i = 0; i < keys_.size(); ++i)
+                (i < account_count_ ? accounts_ : collections_).release(keys_[i]);
         }
 
-        void remove(const Entry* entry) {
-            if (first_ != entry) {
-                std::erase(more_, entry);
-                return;
+        void acquire(const FilterSet& accounts, const FilterSet& collections) {
+            keys_.reserve(accounts.size() + collections.size());
+            for (std::string_view account : accounts) {
+                keys_.push_back(accounts_.acquire(account));
+                ++account_count_;
             }
-            first_ = more_.empty() ? nullptr : more_.back();
-            if (!more_.empty()) more_.pop_back();
+            for (std::string_view collection : collections) keys_.push_back(collections_.acquire(collection));
+            std::sort(keys_.begin(), keys_.begin() + account_count_);
+            std::sort(keys_.begin() + account_count_, keys_.end());
         }
 
-        template <class Visit>
-        void for_each(Visit&& visit) const {
-            if (!first_) return;
-            visit(first_);
-            for (const Entry* entry : more_) visit(entry);
+        std::span<Key* const> accounts() const noexcept { return {keys_.data(), account_count_}; }
+        std::span<Key* const> collections() const noexcept {
+            return std::span<Key* const>(keys_).subspan(account_count_);
         }
+        void hand_over() noexcept { keys_.clear(); }
 
     private:
-        Entry* first_ = nullptr;
-        std::vector<Entry*> more_;
+        Keys& accounts_;
+        Keys& collections_;
+        std::vector<Key*> keys_;  // the accounts, then the collections
+        std::size_t account_count_ = 0;
     };
-    using Filed = std::unordered_map<std::string_view, Filing, StringHash, std::equal_to<>>;
 
-    Entry& intern(Subscription subscription) {
-        auto& same_hash = entries_[subscription.hash()];
-        for (const auto& known : same_hash)
-            if (known->subscription == subscription) return *known;
-        same_hash.push_back(std::make_unique<Entry>(std::move(subscription)));
-        ++entry_count_;
-        Entry& entry = *same_hash.back();
-        file(entry);
+    // What identifies an entry: its keys.
+    struct Shape {
+        std::span<Key* const> accounts;
+        std::span<Key* const> collections;
+    };
+    static Shape shape_of(const Entry* entry) noexcept { return {entry->accounts(), entry->collections()}; }
+    static Shape shape_of(const Shape& shape) noexcept { return shape; }
+    struct ShapeHash {
+        using is_transparent = void;
+        std::size_t operator()(const auto& of) const noexcept {
+            const Shape shape = shape_of(of);
+            std::size_t seed = shape.accounts.size();
+            for (const Key* key : shape.accounts) boost::hash_combine(seed, key);
+            for (const Key* key : shape.collections) boost::hash_combine(seed, key);
+            return seed;
+        }
+    };
+    struct ShapeEqual {
+        using is_transparent = void;
+        bool operator()(const auto& a, const auto& b) const noexcept {
+            const Shape x = shape_of(a), y = shape_of(b);
+            return std::ranges::equal(x.accounts, y.accounts) && std::ranges::equal(x.collections, y.collections);
+        }
+    };
+
+    Entry& intern(const Subscription& subscription) {
+        HeldKeys held(accounts_, collections_);
+        held.acquire(subscription.wanted_dids(), subscription.wanted_collections());
+        const Shape shape{held.accounts(), held.collections()};
+        if (auto it = entries_.find(shape); it != entries_.end()) return **it;  // held lets its keys go
+        Entry* entry = make(shape);
+        try {
+            entries_.insert(entry);
+        } catch (...) {
+            destroy(entry);
+            throw;
+        }
+        held.hand_over();
+        try {
+            file(*entry);
+        } catch (...) {
+            drop(*entry);
+            throw;
+        }
+        return *entry;
+    }
+
+    // Allocates an entry with room for its keys after it.
+    static Entry* make(const Shape& shape) {
+        static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && sizeof(Entry) % alignof(Key*) == 0);
+        const std::size_t count = shape.accounts.size() + shape.collections.size();
+        void* at = ::operator new(sizeof(Entry) + count * sizeof(Key*));
+        Entry* entry = new (at) Entry(static_cast<std::uint32_t>(shape.accounts.size()),
+                                      static_cast<std::uint32_t>(shape.collections.size()));
+        Key** keys = reinterpret_cast<Key**>(entry + 1);
+        keys = std::ranges::copy(shape.accounts, keys).out;
+        std::ranges::copy(shape.collections, keys);
         return entry;
     }
 
-    // Where an entry is filed: under its accounts, under its collections, or
-    // (null) with the unfiltered ones.
-    Filed* filing(const Subscription& s) {
-        const auto& dids = s.wanted_dids();
-        const auto& collections = s.wanted_collections();
-        if (!dids.empty()) return &by_did_;
-        if (!collections.empty()) return &by_collection_;
-        return nullptr;
+    static void destroy(Entry* entry) noexcept {
+        entry->~Entry();
+        ::operator delete(static_cast<void*>(entry));
     }
 
-    const FilterSet& keys_of(const Subscription& s, const Filed* filed) const {
-        return filed == &by_did_ ? s.wanted_dids() : s.wanted_collections();
+    // The keys an entry is filed under, and their table: its accounts, or
+    // else its collections; none for the unfiltered one.
+    std::span<Key* const> filed_under(const Entry& entry) const noexcept {
+        return entry.account_count_ != 0 ? entry.accounts() : entry.collections();
     }
 
+    // Files an entry under its keys, or under none should this fail.
     void file(Entry& entry) {
-        Filed* filed = filing(entry.subscription);
-        if (!filed) {
-            entry.slot = unfiltered_.size();
-            unfiltered_.push_back(&entry);
-            return;
+        const auto keys = filed_under(entry);
+        std::size_t done = 0;
+        try {
+            for (; done < keys.size(); ++done) keys[done]->file(&entry);
+        } catch (...) {
+            while (done-- > 0) keys[done]->unfile(&entry);
+            throw;
         }
-        for (std::string_view key : keys_of(entry.subscription, filed)) (*filed)[key].add(&entry);
+        if (keys.empty()) unfiltered_ = &entry;
     }
 
-    void forget(Entry& entry) {
-        if (Filed* filed = filing(entry.subscription)) {
-            for (std::string_view key : keys_of(entry.subscription, filed)) unfile(*filed, key, entry);
-            shrink_if_sparse(*filed);
-        } else {
-            unfiltered_[entry.slot] = unfiltered_.back();
-            unfiltered_[entry.slot]->slot = entry.slot;
-            unfiltered_.pop_back();
-        }
-        auto it = entries_.find(entry.subscription.hash());
-        std::erase_if(it->second, [&entry](const auto& known) { return known.get() == &entry; });
-        if (it->second.empty()) entries_.erase(it);
-        --entry_count_;
+    void forget(Entry& entry) noexcept {
+        if (&entry == unfiltered_) unfiltered_ = nullptr;
+        for (Key* key : filed_under(entry)) key->unfile(&entry);
+        drop(entry);
     }
 
-    // Takes the entry from under `key`, a view into its own filter. A key
-    // that stays, viewed in that filter, is viewed in another's instead.
-    void unfile(Filed& filed, std::string_view key, const Entry& entry) {
-        auto it = filed.find(key);
-        it->second.remove(&entry);
-        if (it->second.empty()) {
-            filed.erase(it);
-            return;
-        }
-        if (it->first.data() != key.data()) return;
-        const Subscription& other = it->second.any()->subscription;
-        const std::string_view held = *keys_of(other, &filed).find(key);
-        auto node = filed.extract(it);
-        node.key() = held;
-        filed.insert(std::move(node));
+    // Frees an entry no key files any more, letting its keys go.
+    void drop(Entry& entry) noexcept {
+        for (Key* key : entry.accounts()) accounts_.release(key);
+        for (Key* key : entry.collections()) collections_.release(key);
+        entries_.erase(&entry);
+        destroy(&entry);
     }
 
-    // Buckets are not given back as keys leave; after a burst of large
-    // filters the array would stay at its peak.
-    static void shrink_if_sparse(Filed& filed) {
-        constexpr std::size_t SPARSE = 8;
-        if (filed.bucket_count() > 64 && filed.size() * SPARSE < filed.bucket_count()) filed.rehash(0);
-    }
-
-    std::unordered_map<std::size_t, std::vector<std::unique_ptr<Entry>>> entries_;  // by content hash
-    std::vector<Entry*> unfiltered_;
-    Filed by_did_;
-    Filed by_collection_;
-    std::size_t entry_count_ = 0;
+    Keys accounts_;
+    Keys collections_;
+    boost::unordered_flat_set<Entry*, ShapeHash, ShapeEqual> entries_;
+    Entry* unfiltered_ = nullptr;
 };
 
 }  // namespace tidewhirl

@@ -64,8 +64,7 @@ private:
 
 std::vector<int> routed(const SubscriptionIndex<Member*>& index, const Event& event) {
     std::vector<int> ids;
-    for (const auto* entry : index.unfiltered())
-        for (const Member* m : entry->members) ids.push_back(m->id);
+    for (const Member* m : index.unfiltered()) ids.push_back(m->id);
     index.route_filtered(routing_keys(event), [&](Member* m) { ids.push_back(m->id); });
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -109,23 +108,71 @@ TEST(SubscriptionIndex, RoutesExactlyWhereTheSubscriptionsMatchWhileSubscribersC
         }
         for (auto& m : members) index.remove(*m->entry, m.get());
         EXPECT_EQ(index.subscription_count_for_test(), 0u);
+        EXPECT_EQ(index.key_count_for_test(), 0u);
         EXPECT_TRUE(routed(index, mix.event()).empty());
     }
 }
 
-TEST(SubscriptionIndex, IdenticalSubscriptionsShareOneEntry) {
+// Compression is the connection's business: it does not split an entry.
+TEST(SubscriptionIndex, IdenticalFiltersShareOneEntry) {
     SubscriptionIndex<Member*> index;
-    Member a, b, c;
-    const Subscription posts(FilterSet{"app.post", "app.like"}, {}, false);
-    const auto& ea = index.add(posts, &a);
-    const auto& eb = index.add(Subscription(FilterSet{"app.like", "app.post"}, {}, false), &b);
-    const auto& ec = index.add(Subscription(FilterSet{"app.post", "app.like"}, {}, true), &c);  // compressed: its own
+    Member a, b, c, d;
+    const auto& ea = index.add(Subscription(FilterSet{"app.post", "app.like"}, {}, false), &a);
+    const auto& eb = index.add(Subscription(FilterSet{"app.like", "app.post"}, {}, true), &b);
+    const auto& ec = index.add(Subscription(FilterSet{"app.post"}, {}, false), &c);
+    const auto& ed = index.add(Subscription(FilterSet{"app.post", "app.like"}, FilterSet{"did:plc:1"}, false), &d);
     EXPECT_EQ(&ea, &eb);
     EXPECT_NE(&ea, &ec);
-    EXPECT_EQ(index.subscription_count_for_test(), 2u);
+    EXPECT_NE(&ea, &ed);
+    EXPECT_EQ(index.subscription_count_for_test(), 3u);
+    EXPECT_EQ(index.key_count_for_test(), 3u);  // each account and collection once
     index.remove(ea, &a);
     index.remove(eb, &b);
-    EXPECT_EQ(index.subscription_count_for_test(), 1u);
+    EXPECT_EQ(index.subscription_count_for_test(), 2u);
+    EXPECT_EQ(index.key_count_for_test(), 3u);  // app.like is still named by d's filter
+}
+
+// Accounts and collections are held once for all the subscriptions naming
+// them: whichever of those leave first, the others keep getting exactly
+// the events for every key they name, and the last one out takes the key.
+// Checked for every key of a small pool after each removal, in a random
+// order, with filters that overlap heavily.
+TEST(SubscriptionIndex, SharedKeysOutliveAnyOfTheSubscriptionsNamingThem) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        Mix mix(seed);
+        SubscriptionIndex<Member*> index;
+        std::vector<std::unique_ptr<Member>> members;
+        for (int id = 0; id < 80; ++id) {
+            auto m = std::make_unique<Member>();
+            m->id = id;
+            m->subscription = mix.subscription();
+            m->entry = &index.add(m->subscription, m.get());
+            members.push_back(std::move(m));
+        }
+        std::vector<Event> probes;  // one commit per account and collection pair, and one without a collection
+        for (int d = 0; d < 40; ++d) {
+            Event e;
+            e.did = "did:plc:" + std::to_string(d);
+            e.kind = EventKind::identity;
+            probes.push_back(e);
+            e.kind = EventKind::commit;
+            for (int c = 0; c < 12; ++c) {
+                e.commit = Commit{"rev",  Operation::create, "app.c" + std::to_string(c),
+                                  "rkey", std::nullopt,      std::nullopt};
+                probes.push_back(e);
+            }
+        }
+        std::shuffle(members.begin(), members.end(), std::mt19937(seed));
+        while (!members.empty()) {
+            index.remove(*members.back()->entry, members.back().get());
+            members.pop_back();
+            for (const Event& event : probes)
+                ASSERT_EQ(routed(index, event), expected(members, event))
+                    << "seed " << seed << " with " << members.size() << " left, " << event.did;
+        }
+        EXPECT_EQ(index.subscription_count_for_test(), 0u);
+        EXPECT_EQ(index.key_count_for_test(), 0u);
+    }
 }
 
 }  // namespace
