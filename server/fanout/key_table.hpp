@@ -6,6 +6,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -16,12 +17,15 @@ namespace tidewhirl {
 
 // The distinct keys (accounts, or collections) named by the subscriptions
 // of one index: one record per key, its text in the same allocation, held
-// by reference count, with what is filed under it. Thousands of
-// subscriptions naming a busy account then cost its text once, and each of
-// them a pointer.
+// by reference count, with what is filed under it. A key is named by a
+// 4-byte id, so thousands of subscriptions naming a busy account cost its
+// text once, and each of them 4 bytes.
 template <class Filed>
 class KeyTable {
 public:
+    using Id = std::uint32_t;
+    static constexpr Id NONE = ~Id{0};
+
     class Key {
     public:
         std::string_view text() const noexcept { return {reinterpret_cast<const char*>(this + 1), length_}; }
@@ -39,43 +43,48 @@ public:
         // the text follows
     };
 
-    KeyTable() = default;
+    KeyTable() : ids_(0, Hash{&by_id_}, Equal{&by_id_}) {}
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
     ~KeyTable() {
-        for (Key* key : keys_) destroy(key);
+        for (Key* key : by_id_)
+            if (key) destroy(key);
     }
 
-    // The record of `text`, made if there is none, with one holder more.
-    Key* acquire(std::string_view text) {
-        auto it = keys_.find(text);
-        if (it == keys_.end()) {
-            Key* key = make(text);
+    Key& at(Id id) const noexcept { return *by_id_[id]; }
+
+    // The id of `text`, its record made if there is none, with one holder
+    // more.
+    Id acquire(std::string_view text) {
+        auto it = ids_.find(text);
+        if (it == ids_.end()) {
+            const Id id = free_id();
+            by_id_[id] = make(text);
             try {
-                it = keys_.insert(key).first;
+                it = ids_.insert(id).first;
             } catch (...) {
-                destroy(key);
+                forget_id(id);
                 throw;
             }
         }
-        ++(*it)->holders_;
+        ++at(*it).holders_;
         return *it;
     }
 
     // One holder fewer; the last one takes the record with it.
-    void release(Key* key) noexcept {
-        if (--key->holders_ != 0) return;
-        keys_.erase(key);
-        destroy(key);
+    void release(Id id) noexcept {
+        if (--at(id).holders_ != 0) return;
+        ids_.erase(id);
+        forget_id(id);
     }
 
-    // The record of a key, or null when nothing holds it.
-    const Key* find(const HashedKey& key) const noexcept {
-        const auto it = keys_.find(key);
-        return it == keys_.end() ? nullptr : *it;
+    // The id of a key, or NONE when nothing holds it.
+    Id find(const HashedKey& key) const noexcept {
+        const auto it = ids_.find(key);
+        return it == ids_.end() ? NONE : *it;
     }
 
-    std::size_t size() const noexcept { return keys_.size(); }
+    std::size_t size() const noexcept { return ids_.size(); }
 
 private:
     static Key* make(std::string_view text) {
@@ -91,22 +100,45 @@ private:
         ::operator delete(static_cast<void*>(key));
     }
 
-    // Records are found by their text, by a view or an event's hashed key.
+    // An unused slot of by_id_, reserved; the record is set by the caller.
+    Id free_id() {
+        if (!free_ids_.empty()) {
+            const Id id = free_ids_.back();
+            free_ids_.pop_back();
+            return id;
+        }
+        free_ids_.reserve(by_id_.size() + 1);  // so that forget_id() cannot fail
+        by_id_.push_back(nullptr);
+        return static_cast<Id>(by_id_.size() - 1);
+    }
+
+    void forget_id(Id id) noexcept {
+        destroy(by_id_[id]);
+        by_id_[id] = nullptr;
+        free_ids_.push_back(id);
+    }
+
+    // Ids are found by their key's text, by a view or an event's hashed key.
+    using Records = std::vector<Key*>;
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(const Key* key) const noexcept { return StringHash{}(key->text()); }
+        const Records* records;
+        std::size_t operator()(Id id) const noexcept { return StringHash{}((*records)[id]->text()); }
         std::size_t operator()(std::string_view text) const noexcept { return StringHash{}(text); }
         std::size_t operator()(const HashedKey& key) const noexcept { return key.hash; }
     };
     struct Equal {
         using is_transparent = void;
-        static std::string_view text_of(const Key* key) noexcept { return key->text(); }
+        const Records* records;
+        std::string_view text_of(Id id) const noexcept { return (*records)[id]->text(); }
         static std::string_view text_of(std::string_view text) noexcept { return text; }
         static std::string_view text_of(const HashedKey& key) noexcept { return key.text; }
         bool operator()(const auto& a, const auto& b) const noexcept { return text_of(a) == text_of(b); }
     };
 
-    boost::unordered_flat_set<Key*, Hash, Equal> keys_;
+    Records by_id_;  // null where an id is free
+    std::vector<Id> free_ids_;
+    boost::unordered_flat_set<Id, Hash, Equal> ids_;
 };
 
 }  // namespace tidewhirl

@@ -41,7 +41,7 @@ public:
 
 private:
     using Keys = KeyTable<const Entry*>;
-    using Key = typename Keys::Key;
+    using KeyId = typename Keys::Id;
 
 public:
     SubscriptionIndex() = default;
@@ -51,8 +51,8 @@ public:
         for (Entry* entry : entries_) destroy(entry);  // the key tables free their records themselves
     }
 
-    // One distinct filter and its members. Allocated with its keys after
-    // it: the accounts, then the collections, each part sorted by address.
+    // One distinct filter and its members. Allocated with the ids of its
+    // keys after it: the accounts, then the collections, each part sorted.
     class Entry {
     public:
         std::span<const Member> members() const noexcept { return members_; }
@@ -62,17 +62,17 @@ public:
         Entry(std::uint32_t accounts, std::uint32_t collections) noexcept
             : account_count_(accounts), collection_count_(collections) {}
 
-        std::span<Key* const> accounts() const noexcept { return {keys(), account_count_}; }
-        std::span<Key* const> collections() const noexcept { return {keys() + account_count_, collection_count_}; }
-        Key* const* keys() const noexcept { return reinterpret_cast<Key* const*>(this + 1); }
+        std::span<const KeyId> accounts() const noexcept { return {keys(), account_count_}; }
+        std::span<const KeyId> collections() const noexcept { return {keys() + account_count_, collection_count_}; }
+        const KeyId* keys() const noexcept { return reinterpret_cast<const KeyId*>(this + 1); }
 
         // The collection half of Subscription::matches: `collection` is the
-        // record of the event's collection, null when it has none or no
-        // entry names it.
-        bool wants_collection(const Key* collection) const noexcept {
+        // id of the event's collection, NONE when it has none or no entry
+        // names it.
+        bool wants_collection(KeyId collection) const noexcept {
             if (collection_count_ == 0) return true;
             const auto names = collections();
-            return collection && std::ranges::find(names, collection) != names.end();
+            return collection != Keys::NONE && std::ranges::find(names, collection) != names.end();
         }
 
         SmallList<Member> members_;
@@ -108,13 +108,13 @@ public:
     // event and are not called.
     template <class Deliver>
     void route_filtered(const RoutingKeys& event, Deliver&& deliver) const {
-        const Key* collection = event.collection ? collections_.find(*event.collection) : nullptr;
-        if (const Key* account = accounts_.find(event.did))
-            for (const Entry* entry : account->filed())
+        const KeyId collection = event.collection ? collections_.find(*event.collection) : Keys::NONE;
+        if (const KeyId account = accounts_.find(event.did); account != Keys::NONE)
+            for (const Entry* entry : accounts_.at(account).filed())
                 if (entry->wants_collection(collection))
                     for (Member m : entry->members()) deliver(m);
-        if (collection)
-            for (const Entry* entry : collection->filed())
+        if (collection != Keys::NONE)
+            for (const Entry* entry : collections_.at(collection).filed())
                 for (Member m : entry->members()) deliver(m);
     }
 
@@ -152,23 +152,23 @@ private:
             std::sort(keys_.begin() + account_count_, keys_.end());
         }
 
-        std::span<Key* const> accounts() const noexcept { return {keys_.data(), account_count_}; }
-        std::span<Key* const> collections() const noexcept {
-            return std::span<Key* const>(keys_).subspan(account_count_);
+        std::span<const KeyId> accounts() const noexcept { return {keys_.data(), account_count_}; }
+        std::span<const KeyId> collections() const noexcept {
+            return std::span<const KeyId>(keys_).subspan(account_count_);
         }
         void hand_over() noexcept { keys_.clear(); }
 
     private:
         Keys& accounts_;
         Keys& collections_;
-        std::vector<Key*> keys_;  // the accounts, then the collections
+        std::vector<KeyId> keys_;  // the accounts, then the collections
         std::size_t account_count_ = 0;
     };
 
     // What identifies an entry: its keys.
     struct Shape {
-        std::span<Key* const> accounts;
-        std::span<Key* const> collections;
+        std::span<const KeyId> accounts;
+        std::span<const KeyId> collections;
     };
     static Shape shape_of(const Entry* entry) noexcept { return {entry->accounts(), entry->collections()}; }
     static Shape shape_of(const Shape& shape) noexcept { return shape; }
@@ -177,8 +177,8 @@ private:
         std::size_t operator()(const auto& of) const noexcept {
             const Shape shape = shape_of(of);
             std::size_t seed = shape.accounts.size();
-            for (const Key* key : shape.accounts) boost::hash_combine(seed, key);
-            for (const Key* key : shape.collections) boost::hash_combine(seed, key);
+            for (KeyId key : shape.accounts) boost::hash_combine(seed, key);
+            for (KeyId key : shape.collections) boost::hash_combine(seed, key);
             return seed;
         }
     };
@@ -214,12 +214,12 @@ private:
 
     // Allocates an entry with room for its keys after it.
     static Entry* make(const Shape& shape) {
-        static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && sizeof(Entry) % alignof(Key*) == 0);
+        static_assert(alignof(Entry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && sizeof(Entry) % alignof(KeyId) == 0);
         const std::size_t count = shape.accounts.size() + shape.collections.size();
-        void* at = ::operator new(sizeof(Entry) + count * sizeof(Key*));
+        void* at = ::operator new(sizeof(Entry) + count * sizeof(KeyId));
         Entry* entry = new (at) Entry(static_cast<std::uint32_t>(shape.accounts.size()),
                                       static_cast<std::uint32_t>(shape.collections.size()));
-        Key** keys = reinterpret_cast<Key**>(entry + 1);
+        KeyId* keys = reinterpret_cast<KeyId*>(entry + 1);
         keys = std::ranges::copy(shape.accounts, keys).out;
         std::ranges::copy(shape.collections, keys);
         return entry;
@@ -232,18 +232,23 @@ private:
 
     // The keys an entry is filed under, and their table: its accounts, or
     // else its collections; none for the unfiltered one.
-    std::span<Key* const> filed_under(const Entry& entry) const noexcept {
-        return entry.account_count_ != 0 ? entry.accounts() : entry.collections();
+    struct Filing {
+        std::span<const KeyId> keys;
+        const Keys& table;
+    };
+    Filing filed_under(const Entry& entry) const noexcept {
+        if (entry.account_count_ != 0) return {entry.accounts(), accounts_};
+        return {entry.collections(), collections_};
     }
 
     // Files an entry under its keys, or under none should this fail.
     void file(Entry& entry) {
-        const auto keys = filed_under(entry);
+        const auto [keys, table] = filed_under(entry);
         std::size_t done = 0;
         try {
-            for (; done < keys.size(); ++done) keys[done]->file(&entry);
+            for (; done < keys.size(); ++done) table.at(keys[done]).file(&entry);
         } catch (...) {
-            while (done-- > 0) keys[done]->unfile(&entry);
+            while (done-- > 0) table.at(keys[done]).unfile(&entry);
             throw;
         }
         if (keys.empty()) unfiltered_ = &entry;
@@ -251,14 +256,15 @@ private:
 
     void forget(Entry& entry) noexcept {
         if (&entry == unfiltered_) unfiltered_ = nullptr;
-        for (Key* key : filed_under(entry)) key->unfile(&entry);
+        const auto [keys, table] = filed_under(entry);
+        for (KeyId key : keys) table.at(key).unfile(&entry);
         drop(entry);
     }
 
     // Frees an entry no key files any more, letting its keys go.
     void drop(Entry& entry) noexcept {
-        for (Key* key : entry.accounts()) accounts_.release(key);
-        for (Key* key : entry.collections()) collections_.release(key);
+        for (KeyId key : entry.accounts()) accounts_.release(key);
+        for (KeyId key : entry.collections()) collections_.release(key);
         entries_.erase(&entry);
         destroy(&entry);
     }
