@@ -292,7 +292,7 @@ private:
     void handle(Conn& conn, std::uint32_t events, bool measuring) {
         switch (conn.state) {
             case ConnState::connecting: return on_connected(conn, events);
-            case ConnState::handshaking: return on_answer(conn);
+            case ConnState::handshaking: return on_answer(conn, measuring);
             case ConnState::streaming: return on_readable(conn, measuring);
             case ConnState::idle:
             case ConnState::closed: return;
@@ -325,7 +325,7 @@ private:
         }
     }
 
-    void on_answer(Conn& conn) {
+    void on_answer(Conn& conn, bool measuring) {
         char chunk[4096];
         const ssize_t n = ::recv(conn.fd.get(), chunk, sizeof(chunk), 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -344,6 +344,14 @@ private:
         shared_.settled.fetch_add(1, std::memory_order_relaxed);
         conn.state = ConnState::streaming;
         conn.carry.erase(0, answer->header_bytes);
+        // Frames that came with the answer are taken now, not at the next
+        // read: a narrow subscriber's next message may be seconds away, and
+        // they would be counted that much late.
+        if (!conn.carry.empty()) {
+            const std::size_t carried = conn.carry.size();
+            std::memcpy(buffer_.data(), conn.carry.data(), carried);
+            take_frames(conn, std::string_view(buffer_.data(), carried), realtime_us(), measuring);
+        }
         conn.carry.shrink_to_fit();
     }
 
@@ -363,8 +371,13 @@ private:
             return end_stream(conn, measuring);
         }
         if (measuring) stats_.wire_bytes += static_cast<std::uint64_t>(n);
-        const std::int64_t now = realtime_us();
-        std::string_view data(buffer_.data(), carried + static_cast<std::size_t>(n));
+        take_frames(conn, std::string_view(buffer_.data(), carried + static_cast<std::size_t>(n)), realtime_us(),
+                    measuring);
+    }
+
+    // Counts the complete frames of `data` (in buffer_), received at `now`,
+    // and carries the rest over to the next read.
+    void take_frames(Conn& conn, std::string_view data, std::int64_t now, bool measuring) {
         if (conn.skip > 0) {
             const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(conn.skip, data.size()));
             data.remove_prefix(skipped);
