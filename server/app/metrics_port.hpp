@@ -4,10 +4,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/error.hpp"
 #include "server/http/session.hpp"
-#include <boost/asio/io_context.hpp>
 
 namespace tidewhirl {
 

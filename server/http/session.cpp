@@ -121,14 +121,14 @@ asio::awaitable<bool> write_message(Stream& stream, Message& message) {
     co_return !ec;
 }
 
-// HEAD keeps the GET answer's status and headers, Content-Length included,
-// and carries no body.
 std::string serialized_head(const Response& response) {
     std::ostringstream head;
     head << response.base();
     return std::move(head).str();
 }
 
+// HEAD keeps the GET answer's status and headers, Content-Length included,
+// and carries no body.
 asio::awaitable<bool> write_answer(Stream& stream, Response& response, bool head) {
     const bool upgrade = response.result() == bhttp::status::switching_protocols;
     if (!upgrade) response.prepare_payload();

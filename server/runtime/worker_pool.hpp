@@ -13,8 +13,8 @@ namespace tidewhirl {
 
 // One io_context per worker thread, and one more for the front: accepting,
 // HTTP requests and WebSocket handshakes run on a thread of their own, so
-// that however busy fan-out is, /health answers and a reconnect storm is
-// taken in at once. The translator link lives on the first worker;
+// that a busy fan-out never holds them up. The translator link lives on the
+// first worker;
 // upgraded connections are spread over all of them, so that each
 // subscriber, and each subscriber group, is served by one thread and needs
 // no locking of its own.
