@@ -68,9 +68,6 @@ public:
     // payloads an event carries.
     bool matches(const RoutingKeys& event) const;
 
-    // The collection half of matches alone, for subscribers found by account.
-    bool wants_collection_of(const RoutingKeys& event) const;
-
     const FilterSet& wanted_collections() const noexcept { return wanted_collections_; }
     const FilterSet& wanted_dids() const noexcept { return wanted_dids_; }
     bool compress() const noexcept { return compress_; }
@@ -79,6 +76,9 @@ public:
     bool operator==(const Subscription& other) const = default;
 
 private:
+    // The collection half of matches.
+    bool wants_collection_of(const RoutingKeys& event) const;
+
     FilterSet wanted_collections_;
     FilterSet wanted_dids_;
     bool compress_ = false;

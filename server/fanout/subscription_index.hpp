@@ -29,10 +29,10 @@ namespace tidewhirl {
 // work per recipient, however many subscriptions there are.
 //
 // Each distinct account and collection is held once, in the index's key
-// tables, and an entry names its keys by pointer: the texts a subscription
+// tables, and an entry names its keys by 4-byte id: the texts a subscription
 // was made of are not kept.
 //
-// A Member is a pointer to something with a `std::size_t index_slot` the
+// A Member is a pointer to something with a `std::uint32_t index_slot` the
 // index keeps up to date, so that removal costs no search.
 template <class Member>
 class SubscriptionIndex {
