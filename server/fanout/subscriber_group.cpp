@@ -493,12 +493,13 @@ void SubscriberGroup::sweep(Subscriber& sub) {
 
 SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub) : pool_(pool) {
     for (std::size_t i = 0; i < pool.size(); ++i)
-        groups_.push_back(std::make_unique<SubscriberGroup>(pool.at(i), timings, hub));
+        groups_.push_back(
+            {std::make_unique<SubscriberGroup>(pool.at(i), timings, hub), std::make_unique<BatchedPost>(pool.at(i))});
 }
 
 SubscriberGroups::Turn SubscriberGroups::next() noexcept {
-    const std::size_t worker = pool_.next_worker();
-    return {*groups_[worker], pool_.at(worker)};
+    const Member& member = groups_[pool_.next_worker()];
+    return {*member.group, *member.handover};
 }
 
 }  // namespace tidewhirl

@@ -20,6 +20,7 @@
 #include "server/fanout/outbox.hpp"
 #include "server/fanout/subscriber_connection.hpp"
 #include "server/fanout/subscription_index.hpp"
+#include "server/runtime/batched_post.hpp"
 #include "server/runtime/memory_return.hpp"
 #include "server/runtime/timings.hpp"
 #include "server/runtime/worker_pool.hpp"
@@ -135,17 +136,21 @@ class SubscriberGroups {
 public:
     SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub);
 
-    // The group for the next subscriber, in turn, and the context of its
+    // The group for the next subscriber, in turn, and the way onto its
     // thread. Called on the front thread alone.
     struct Turn {
         SubscriberGroup& group;
-        boost::asio::io_context& io;
+        BatchedPost& handover;
     };
     Turn next() noexcept;
 
 private:
+    struct Member {
+        std::unique_ptr<SubscriberGroup> group;
+        std::unique_ptr<BatchedPost> handover;
+    };
     WorkerPool& pool_;
-    std::vector<std::unique_ptr<SubscriberGroup>> groups_;
+    std::vector<Member> groups_;
 };
 
 }  // namespace tidewhirl

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "core/error.hpp"
 #include "server/observe/logging.hpp"
 #include "server/observe/metrics.hpp"
@@ -69,7 +67,7 @@ bool write_whole(SubscriberSocket& socket, std::string_view bytes) {
 
 void start_stream(ReleasedSocket released, std::string_view response_head, SubscriberGroups::Turn turn,
                   SubscriberStart start) {
-    auto socket = released.assign_to(turn.io);
+    auto socket = released.assign_to(turn.handover.context());
     if (!socket || !write_whole(*socket, response_head)) return;
 
     metrics::subscribers_total().with_label("opened").add();
@@ -83,8 +81,8 @@ void run_subscriber(http::Stream stream, std::string response_head, SubscriberGr
     auto released = release(stream);
     if (!released) return;
     const SubscriberGroups::Turn turn = groups.next();
-    asio::post(turn.io, [turn, released = std::move(*released), response_head = std::move(response_head),
-                         start = std::move(start)]() mutable {
+    turn.handover.post([turn, released = std::move(*released), response_head = std::move(response_head),
+                        start = std::move(start)]() mutable {
         start_stream(std::move(released), response_head, turn, std::move(start));
     });
 }
