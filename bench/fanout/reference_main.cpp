@@ -9,12 +9,19 @@
 // compression, no metrics. A subscriber whose oldest unsent message is more
 // than --max-pending events old is dropped, as a lagging subscriber is in
 // the real server.
+//
+// With --threads N the same server runs N times over, one shard per thread,
+// each with its own epoll set, ring, listening socket (SO_REUSEPORT on one
+// port, so the kernel spreads the subscribers) and subscribers. The first
+// shard also reads the translator and hands each pass of frames, as read,
+// to the others, which frame and publish them into their own rings.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -24,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -31,7 +39,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +64,7 @@ struct Options {
     unsigned batch = 64;
     unsigned retry_ms = 100;
     bool nodelay = false;
+    unsigned threads = 1;
 };
 
 constexpr std::size_t RING_SLOTS = 4096;  // > max pending + frames published per pass
@@ -61,11 +72,17 @@ constexpr std::size_t FRAMES_PER_PASS = 512;
 constexpr std::size_t READ_BYTES = 256 * 1024;
 constexpr std::size_t MAX_REQUEST = 16 * 1024;
 constexpr unsigned MAX_BATCH = 1024;
+constexpr unsigned MAX_THREADS = 256;
+// Bytes of frames a shard may have waiting before the reader stops reading
+// the translator for it, so that a slower shard holds the stream back as the
+// single-threaded server does rather than queueing without bound.
+constexpr std::size_t INBOX_LIMIT = 4 * READ_BYTES;
 
 // epoll tokens below this are not file descriptors.
 constexpr std::uint64_t TOKEN_LISTENER = 1ULL << 40;
 constexpr std::uint64_t TOKEN_TRANSLATOR = TOKEN_LISTENER + 1;
 constexpr std::uint64_t TOKEN_SIGNALS = TOKEN_LISTENER + 2;
+constexpr std::uint64_t TOKEN_WAKE = TOKEN_LISTENER + 3;
 
 void say(std::string_view text) {
     fmt::print(stderr, "fanout-reference: {}\n", text);
@@ -215,7 +232,7 @@ struct Counters {
     std::uint64_t link_ups = 0;
 };
 
-Result<Fd> listen_on(const std::string& bind) {
+Result<Fd> listen_on(const std::string& bind, bool share_port) {
     const auto colon = bind.rfind(':');
     if (colon == std::string::npos) return make_error(fmt::format("bind address {} has no port", bind));
     std::string host = bind.substr(0, colon);
@@ -232,48 +249,80 @@ Result<Fd> listen_on(const std::string& bind) {
     if (!fd) return make_error(fmt::format("socket: {}", std::strerror(errno)));
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (share_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
     if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
         return make_error(fmt::format("cannot bind {}: {}", bind, std::strerror(errno)));
     if (::listen(fd.get(), SOMAXCONN) != 0) return make_error(fmt::format("listen: {}", std::strerror(errno)));
     return fd;
 }
 
-class Server {
+// One thread's server: the whole server when it runs alone. The first shard
+// reads the translator (and the signals) and hands what it reads to the
+// others.
+class Shard {
 public:
-    explicit Server(Options options) : options_(std::move(options)) {
+    Shard(Options options, unsigned number) : options_(std::move(options)), number_(number) {
         options_.batch = std::clamp(options_.batch, 1u, MAX_BATCH);
         options_.max_pending = std::clamp<std::uint64_t>(options_.max_pending, 1, RING_SLOTS - FRAMES_PER_PASS);
-        input_.resize(READ_BYTES);
+        if (reader()) input_.resize(READ_BYTES);
     }
 
-    Result<void> start() {
-        auto listener = listen_on(options_.bind);
+    // `shards` are all of them, this one included; the signals to watch are
+    // blocked already.
+    Result<void> start(const std::vector<std::unique_ptr<Shard>>& shards, const sigset_t& signals) {
+        auto listener = listen_on(options_.bind, options_.threads > 1);
         if (!listener) return std::unexpected(listener.error());
         listener_ = std::move(*listener);
         epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        ::sigprocmask(SIG_BLOCK, &set, nullptr);
-        signals_ = Fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-        if (!epoll_ || !signals_) return make_error(fmt::format("epoll/signalfd: {}", std::strerror(errno)));
+        if (!epoll_) return make_error(fmt::format("epoll: {}", std::strerror(errno)));
         watch(listener_.get(), EPOLLIN, TOKEN_LISTENER, EPOLL_CTL_ADD);
-        watch(signals_.get(), EPOLLIN, TOKEN_SIGNALS, EPOLL_CTL_ADD);
-        say(fmt::format("listening on {}, translator {}", options_.bind, options_.ipc_socket_path));
+        if (reader()) {
+            signals_ = Fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+            if (!signals_) return make_error(fmt::format("signalfd: {}", std::strerror(errno)));
+            watch(signals_.get(), EPOLLIN, TOKEN_SIGNALS, EPOLL_CTL_ADD);
+            for (const auto& shard : shards) {
+                if (shard.get() != this) others_.push_back(shard.get());
+            }
+        } else {
+            first_ = shards.front().get();
+        }
+        if (shards.size() > 1) {
+            wake_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            if (!wake_) return make_error(fmt::format("eventfd: {}", std::strerror(errno)));
+            watch(wake_.get(), EPOLLIN, TOKEN_WAKE, EPOLL_CTL_ADD);
+        }
+        if (reader()) say(fmt::format("listening on {}, translator {}", options_.bind, options_.ipc_socket_path));
         return {};
     }
 
     void run() {
         std::vector<epoll_event> events(1024);
         while (!stopping_) {
-            if (!translator_ && Clock::now() >= next_dial_) dial();
+            if (reader() && !translator_ && Clock::now() >= next_dial_) dial();
             const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms());
             for (int i = 0; i < n; ++i) dispatch(events[i]);
-            if (input_pending_) take_input();
+            if (input_pending_) {
+                take_input();
+            } else if (inbox_due_) {
+                take_inbox();
+            }
             bury();
         }
-        report();
+    }
+
+    // From another thread: ends run() soon.
+    void stop() {
+        stop_asked_.store(true, std::memory_order_relaxed);
+        wake();
+    }
+
+    void report() const {
+        const std::string shard = options_.threads > 1 ? fmt::format("shard {}: ", number_) : std::string();
+        say(
+            fmt::format("{}{} events in ({} undecodable), {} messages out, {} subscribers accepted, "
+                        "{} still connected, {} lagged, {} send errors, {} refused, {} translator connections",
+                        shard, counters_.events, counters_.undecodable, counters_.messages, counters_.accepted,
+                        connected_, counters_.lagged, counters_.send_errors, counters_.refused, counters_.link_ups));
     }
 
 private:
@@ -286,9 +335,11 @@ private:
         ::epoll_ctl(epoll_.get(), op, fd, &ev);
     }
 
+    bool reader() const noexcept { return number_ == 0; }
+
     int wait_ms() const {
-        if (input_pending_) return 0;
-        if (translator_) return -1;
+        if (input_pending_ || inbox_due_) return 0;
+        if (translator_ || !reader()) return -1;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_dial_ - Clock::now()).count();
         return static_cast<int>(std::max<long long>(0, left));
     }
@@ -298,6 +349,7 @@ private:
             case TOKEN_LISTENER: return accept_all();
             case TOKEN_TRANSLATOR: return read_translator();
             case TOKEN_SIGNALS: stopping_ = true; return;
+            case TOKEN_WAKE: return woken();
             default: break;
         }
         const auto fd = static_cast<std::size_t>(ev.data.u64);
@@ -336,6 +388,7 @@ private:
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
         translator_ = std::move(fd);
         input_len_ = 0;
+        held_ = false;
         ++counters_.link_ups;
         watch(translator_.get(), EPOLLIN, TOKEN_TRANSLATOR, EPOLL_CTL_ADD);
         say("translator connected");
@@ -349,6 +402,7 @@ private:
     }
 
     void read_translator() {
+        if (held_back()) return;
         if (input_len_ == input_.size()) input_.resize(input_.size() * 2);
         const ssize_t n = ::recv(translator_.get(), input_.data() + input_len_, input_.size() - input_len_, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -366,7 +420,10 @@ private:
         std::size_t published = 0;
         while (input_len_ - pos >= TRANSLATOR_LENGTH_BYTES) {
             const std::uint32_t length = read_le32(input_.data() + pos);
-            if (length > MAX_TRANSLATOR_BODY) return link_down(fmt::format("frame of {} bytes", length));
+            if (length > MAX_TRANSLATOR_BODY) {
+                hand_over(pos);
+                return link_down(fmt::format("frame of {} bytes", length));
+            }
             const std::size_t whole = TRANSLATOR_LENGTH_BYTES + length;
             if (input_len_ - pos < whole) {
                 if (whole > input_.size()) input_.resize(whole);
@@ -382,9 +439,86 @@ private:
                 break;
             }
         }
+        hand_over(pos);
         std::memmove(input_.data(), input_.data() + pos, input_len_ - pos);
         input_len_ -= pos;
         if (published > 0) fan_out();
+    }
+
+    // --- shards -------------------------------------------------------------
+
+    // The reader passes the whole frames at the front of its input, `bytes`
+    // of them, to every other shard, waking a shard only when its inbox was
+    // empty: one that still has frames to take has a wake-up pending.
+    void hand_over(std::size_t bytes) {
+        if (bytes == 0 || !reader()) return;
+        for (Shard* other : others_) {
+            bool was_empty = false;
+            {
+                const std::lock_guard lock(other->inbox_mutex_);
+                was_empty = other->inbox_.empty();
+                other->inbox_.append(input_.data(), bytes);
+            }
+            if (was_empty) other->wake();
+        }
+    }
+
+    // Whether some shard has more frames waiting than INBOX_LIMIT; while one
+    // has, the translator is not watched, and the shard wakes the reader when
+    // it takes them.
+    bool held_back() {
+        bool full = false;
+        for (Shard* other : others_) {
+            const std::lock_guard lock(other->inbox_mutex_);
+            if (other->inbox_.size() >= INBOX_LIMIT) {
+                full = true;
+                break;
+            }
+        }
+        if (full != held_ && translator_) {
+            held_ = full;
+            watch(translator_.get(), full ? 0u : std::uint32_t{EPOLLIN}, TOKEN_TRANSLATOR, EPOLL_CTL_MOD);
+        }
+        return full;
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)::write(wake_.get(), &one, sizeof(one));
+    }
+
+    void woken() {
+        std::uint64_t count = 0;
+        (void)::read(wake_.get(), &count, sizeof(count));
+        if (stop_asked_.load(std::memory_order_relaxed)) {
+            stopping_ = true;
+            return;
+        }
+        if (reader()) {
+            (void)held_back();  // a shard took its frames: watch the translator again if all have room
+            return;
+        }
+        inbox_due_ = true;
+    }
+
+    // Takes the frames the reader handed over once the last ones are all
+    // published: until then they wait in the inbox, where the reader sees
+    // how far behind this shard is.
+    void take_inbox() {
+        inbox_due_ = false;
+        bool was_full = false;
+        {
+            const std::lock_guard lock(inbox_mutex_);
+            was_full = inbox_.size() >= INBOX_LIMIT;
+            // The frames come whole and the last were all taken, so input_
+            // holds exactly the new ones; the old buffer goes back for its
+            // capacity.
+            input_.swap(inbox_);
+            inbox_.clear();
+        }
+        if (was_full) first_->wake();
+        input_len_ = input_.size();
+        take_input();
     }
 
     // Files message `seq` for the filtered subscribers the event matches.
@@ -596,15 +730,8 @@ private:
         graveyard_.clear();
     }
 
-    void report() const {
-        say(
-            fmt::format("{} events in ({} undecodable), {} messages out, {} subscribers accepted, {} still connected, "
-                        "{} lagged, {} send errors, {} refused, {} translator connections",
-                        counters_.events, counters_.undecodable, counters_.messages, counters_.accepted, connected_,
-                        counters_.lagged, counters_.send_errors, counters_.refused, counters_.link_ups));
-    }
-
     Options options_;
+    unsigned number_;
     Fd listener_;
     Fd epoll_;
     Fd signals_;
@@ -622,17 +749,41 @@ private:
     std::size_t connected_ = 0;
     std::vector<std::size_t> graveyard_;
     Counters counters_;
+    // Between shards; wake_ only when there is more than one.
+    Fd wake_;
+    std::atomic<bool> stop_asked_ = false;
+    std::vector<Shard*> others_;  // the reader's: the shards it hands frames to
+    bool held_ = false;           // the reader's: translator unwatched while a shard's inbox is full
+    Shard* first_ = nullptr;      // the others': the reader
+    std::mutex inbox_mutex_;
+    std::string inbox_;       // whole translator frames from the reader, under inbox_mutex_
+    bool inbox_due_ = false;  // the others': the reader has handed frames over since the last take
 };
 
 int run(const Options& options) {
     raise_fd_limit();
     std::signal(SIGPIPE, SIG_IGN);
-    Server server(options);
-    if (auto started = server.start(); !started) {
-        say(started.error().message);
-        return 1;
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and only the first shard's signalfd sees them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    std::vector<std::unique_ptr<Shard>> shards;
+    for (unsigned i = 0; i < options.threads; ++i) shards.push_back(std::make_unique<Shard>(options, i));
+    for (const auto& shard : shards) {
+        if (auto started = shard->start(shards, signals); !started) {
+            say(started.error().message);
+            return 1;
+        }
     }
-    server.run();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < shards.size(); ++i) threads.emplace_back([&shard = *shards[i]] { shard.run(); });
+    shards.front()->run();
+    for (std::size_t i = 1; i < shards.size(); ++i) shards[i]->stop();
+    for (auto& thread : threads) thread.join();
+    for (const auto& shard : shards) shard->report();
     return 0;
 }
 
@@ -652,6 +803,10 @@ int main(int argc, char** argv) {
     app.add_option("--retry-ms", o.retry_ms, "Milliseconds between attempts to reach the translator")
         ->capture_default_str();
     app.add_flag("--nodelay", o.nodelay, "Set TCP_NODELAY on subscriber sockets");
+    app.add_option("--threads", o.threads,
+                   "Shards, one thread each with its own subscribers; the first also reads the translator")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, MAX_THREADS));
     CLI11_PARSE(app, argc, argv);
     return run(o);
 }
