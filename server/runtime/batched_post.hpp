@@ -36,7 +36,7 @@ private:
 
     boost::asio::io_context& io_;
     std::mutex mutex_;
-    std::vector<Item> queued_;    // guarded by mutex_
+    std::vector<Item> queued_;   // guarded by mutex_
     bool batch_posted_ = false;  // guarded by mutex_
 };
 
