@@ -1,18 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <mutex>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 namespace tidewhirl {
 
 // Work handed to one context from other threads, run there in batches: the
-// first item of a batch posts one handler, which runs every item queued by
-// the time it starts. A burst of hand-overs, a reconnect storm's, wakes the
-// context's thread once rather than once per item.
+// item that finds the queue empty posts one handler, which runs every item
+// queued by the time it starts, in the order they came. A burst of
+// hand-overs, a reconnect storm's, wakes the context's thread once rather
+// than once per item. Posting takes no lock: items are pushed onto an
+// atomic list, which the handler takes whole.
 //
 // The posted handler refers to the queue: the queue must outlive the
 // context's running, though not its pending handlers, which may be
@@ -25,6 +26,7 @@ public:
     explicit BatchedPost(boost::asio::io_context& io) : io_(io) {}
     BatchedPost(const BatchedPost&) = delete;
     BatchedPost& operator=(const BatchedPost&) = delete;
+    ~BatchedPost();
 
     boost::asio::io_context& context() noexcept { return io_; }
 
@@ -32,12 +34,16 @@ public:
     void post(Item item);
 
 private:
+    struct Node {
+        Item item;
+        Node* next = nullptr;
+    };
+
     void run_batch();
+    static void destroy(Node* list) noexcept;
 
     boost::asio::io_context& io_;
-    std::mutex mutex_;
-    std::vector<Item> queued_;   // guarded by mutex_
-    bool batch_posted_ = false;  // guarded by mutex_
+    std::atomic<Node*> newest_{nullptr};  // the queued items, newest first
 };
 
 }  // namespace tidewhirl
