@@ -51,7 +51,8 @@ bool sent_before_shutting(SubscriberConnection& sub) {
 }  // namespace
 
 SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventTap hub)
-    : io_(io), timings_(timings), sweep_timer_(io), window_(io, std::move(hub), [this] { on_published(); }) {
+    : io_(io), timings_(timings), sweep_timer_(io), turn_timer_(io),
+      window_(io, std::move(hub), [this] { on_published(); }) {
     schedule_sweep();
 }
 
@@ -70,12 +71,27 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
 
 void SubscriberGroup::on_published() {
     now_ = Clock::now();
+    if (turn_due_) return;
+    if (const auto next_turn = last_turn_ + TURN_INTERVAL; now_ < next_turn) {
+        turn_due_ = true;
+        turn_timer_.expires_at(next_turn);
+        turn_timer_.async_wait([this](const boost::system::error_code& ec) { on_turn_due(ec); });
+        return;
+    }
+    pump();
+}
+
+void SubscriberGroup::on_turn_due(const boost::system::error_code& ec) {
+    if (ec) return;
+    turn_due_ = false;
+    now_ = Clock::now();
     pump();
 }
 
 // One turn: take what the hub holds, routing each event to those who want
 // it, serve them, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
+    last_turn_ = now_;
     take_events();
     serve_all();
     trim_window();

@@ -31,6 +31,13 @@ namespace tidewhirl {
 inline constexpr std::size_t MAX_BATCH_EVENTS = 64;
 inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 
+// A group takes the hub's events at most once in this time: what is
+// published sooner after a turn waits for the next one, so that a busy
+// stream goes out several events to a write and a thread wakes a few hundred
+// times a second rather than once an event. The first event after a quiet
+// spell goes at once.
+inline constexpr std::chrono::microseconds TURN_INTERVAL{2'000};
+
 // The subscribers served by one worker thread, and the scheduling of their
 // writes. The group is one receiver of the event hub: its event window takes
 // what the hub holds, and the group routes each event through its
@@ -62,8 +69,10 @@ private:
     using Clock = std::chrono::steady_clock;
     using Index = Subscriber::Index;
 
-    // Entry points: a hub wake-up, a socket ready, the sweep.
+    // Entry points: a hub wake-up or the turn it waits for, a socket ready,
+    // the sweep.
     void on_published();
+    void on_turn_due(const boost::system::error_code& ec);
     void on_writable(Subscriber& sub, const boost::system::error_code& ec);
     void on_readable(Subscriber& sub, const boost::system::error_code& ec);
     void on_sweep(const boost::system::error_code& ec);
@@ -111,7 +120,10 @@ private:
     boost::asio::io_context& io_;
     const Timings timings_;
     boost::asio::steady_timer sweep_timer_;
+    boost::asio::steady_timer turn_timer_;
     Clock::time_point now_;
+    Clock::time_point last_turn_{};
+    bool turn_due_ = false;  // turn_timer_ runs
     EventWindow window_;
     bool pump_posted_ = false;
 
