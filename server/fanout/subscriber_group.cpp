@@ -72,7 +72,7 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
 void SubscriberGroup::on_published() {
     now_ = Clock::now();
     if (turn_due_) return;
-    if (const auto next_turn = last_turn_ + TURN_INTERVAL; now_ < next_turn) {
+    if (const auto next_turn = last_turn_ + turn_interval(writes_last_turn_); now_ < next_turn) {
         turn_due_ = true;
         turn_timer_.expires_at(next_turn);
         turn_timer_.async_wait([this](const boost::system::error_code& ec) { on_turn_due(ec); });
@@ -92,6 +92,7 @@ void SubscriberGroup::on_turn_due(const boost::system::error_code& ec) {
 // it, serve them, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
     last_turn_ = now_;
+    writes_last_turn_ = 0;
     take_events();
     serve_all();
     trim_window();
@@ -187,6 +188,7 @@ void SubscriberGroup::serve(Subscriber& sub) {
             return;
         }
         if (gathered.failure) sub.failure = std::make_unique<std::string>(std::move(*gathered.failure));
+        ++writes_last_turn_;
         boost::system::error_code ec;
         after_write(sub, sub.outbox.write(batch_, sent_[sub.compress], ec), ec);
     }

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +32,23 @@ namespace tidewhirl {
 inline constexpr std::size_t MAX_BATCH_EVENTS = 64;
 inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 
-// A group takes the hub's events at most once in this time: what is
+// A group takes the hub's events at most once a turn interval: what is
 // published sooner after a turn waits for the next one, so that a busy
 // stream goes out several events to a write and a thread wakes a few hundred
 // times a second rather than once an event. The first event after a quiet
-// spell goes at once.
-inline constexpr std::chrono::microseconds TURN_INTERVAL{2'000};
+// spell goes at once. The interval grows with the writes the last turn
+// made: a turn's cost is mostly one system call per write, so a group
+// writing to many subscribers waits longer and gathers more events into
+// each write, while a small audience keeps its latency short.
+inline constexpr std::chrono::microseconds MIN_TURN_INTERVAL{500};
+inline constexpr std::chrono::microseconds MAX_TURN_INTERVAL{8'000};
+inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{16};
+
+constexpr std::chrono::microseconds turn_interval(std::size_t writes_last_turn) {
+    if (writes_last_turn >= static_cast<std::size_t>(MAX_TURN_INTERVAL / TURN_INTERVAL_PER_WRITE))
+        return MAX_TURN_INTERVAL;
+    return std::max(MIN_TURN_INTERVAL, TURN_INTERVAL_PER_WRITE * static_cast<std::int64_t>(writes_last_turn));
+}
 
 // The subscribers served by one worker thread, and the scheduling of their
 // writes. The group is one receiver of the event hub: its event window takes
@@ -124,6 +136,7 @@ private:
     Clock::time_point now_;
     Clock::time_point last_turn_{};
     bool turn_due_ = false;  // turn_timer_ runs
+    std::size_t writes_last_turn_ = 0;
     EventWindow window_;
     bool pump_posted_ = false;
 
