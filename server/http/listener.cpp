@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/http/pending_connection.hpp"
 #include "server/observe/logging.hpp"
 
 namespace tidewhirl {
@@ -129,7 +130,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        asio::co_spawn(io, http::serve_connection(http::Stream(std::move(socket)), router), asio::detached);
+        http::serve_when_readable(std::move(socket), router, io);
     }
 }
 

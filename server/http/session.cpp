@@ -210,12 +210,13 @@ asio::awaitable<void> refuse_and_close(Stream& stream, Response response) {
 // Reads one request, its body discarded. Answers and closes itself when
 // the request is refused; then, or when the peer goes or the request is
 // malformed or too slow, gives nothing.
-asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat_buffer& buffer,
+                                                     std::chrono::steady_clock::time_point deadline) {
     RequestParser parser;
     parser.header_limit(REQUEST_HEADER_LIMIT);
     parser.body_limit(REQUEST_BODY_LIMIT);
     boost::system::error_code ec;
-    stream.expires_after(REQUEST_TIMEOUT);
+    stream.expires_at(deadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
         if (auto refusal = transfer_coding_refusal(parser)) {
@@ -240,10 +241,11 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(Stream stream, const Router& router) {
+asio::awaitable<void> serve_connection(Stream stream, const Router& router,
+                                       std::chrono::steady_clock::time_point first_deadline) {
     beast::flat_buffer buffer;
-    for (;;) {
-        std::optional<Request> read = co_await read_request(stream, buffer);
+    for (auto deadline = first_deadline;; deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT) {
+        std::optional<Request> read = co_await read_request(stream, buffer, deadline);
         if (!read) co_return;
         Request& request = *read;
         Answer answer = router.route(request);

@@ -76,6 +76,8 @@ private:
 
 // Serves HTTP/1.1 requests on one connection, with keep-alive, until the peer
 // goes, a request is malformed or times out, or a handler takes it over.
-boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router);
+// The first request must be whole by `first_deadline`.
+boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router,
+                                              std::chrono::steady_clock::time_point first_deadline);
 
 }  // namespace tidewhirl::http

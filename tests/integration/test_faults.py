@@ -572,6 +572,24 @@ def test_held_oversized_requests_do_not_balloon_memory(http_server):
     assert after - before < 8 * 1024, (before, after)
 
 
+def test_connections_that_send_nothing_hold_little_memory(http_server):
+    """A reconnect storm leaves thousands of accepted connections whose
+    requests have not come yet: until their first bytes each holds its
+    socket and a timer, not a request's buffers and task."""
+    port, pid = http_server.ws_port, http_server.proc.pid
+    count = 2000
+    before = rss_kib(pid)
+    held = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(count)]
+    try:
+        assert get(port, "/health").status == 200  # every earlier one was accepted by now
+        grown = rss_kib(pid) - before
+        print(f"{count} silent connections: VmRSS +{grown} KiB")
+        assert grown * 1024 / count < 2048, grown
+    finally:
+        for s in held:
+            s.close()
+
+
 def trickle(port, data, interval, stop):
     """Sends `data` one byte per `interval`; returns the socket."""
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
