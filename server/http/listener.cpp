@@ -130,7 +130,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        http::serve_when_readable(std::move(socket), router, io);
+        http::serve_when_readable(std::move(socket), router);
     }
 }
 

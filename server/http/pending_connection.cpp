@@ -15,8 +15,8 @@ namespace {
 
 class PendingConnection : public std::enable_shared_from_this<PendingConnection> {
 public:
-    PendingConnection(Stream::socket_type socket, const Router& router, asio::io_context& io)
-        : socket_(std::move(socket)), deadline_(io), router_(router), io_(io) {}
+    PendingConnection(Stream::socket_type socket, const Router& router)
+        : socket_(std::move(socket)), deadline_(socket_.get_executor()), router_(router) {}
 
     void start() {
         deadline_.expires_after(REQUEST_TIMEOUT);
@@ -32,19 +32,20 @@ private:
         const auto request_deadline = deadline_.expiry();
         deadline_.cancel();
         if (ec || !socket_.is_open()) return;
-        asio::co_spawn(io_, serve_connection(Stream(std::move(socket_)), router_, request_deadline), asio::detached);
+        const auto executor = socket_.get_executor();
+        asio::co_spawn(executor, serve_connection(Stream(std::move(socket_)), router_, request_deadline),
+                       asio::detached);
     }
 
     Stream::socket_type socket_;
     asio::steady_timer deadline_;
     const Router& router_;
-    asio::io_context& io_;
 };
 
 }  // namespace
 
-void serve_when_readable(Stream::socket_type socket, const Router& router, asio::io_context& io) {
-    std::make_shared<PendingConnection>(std::move(socket), router, io)->start();
+void serve_when_readable(Stream::socket_type socket, const Router& router) {
+    std::make_shared<PendingConnection>(std::move(socket), router)->start();
 }
 
 }  // namespace tidewhirl::http

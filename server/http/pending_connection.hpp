@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include "server/http/session.hpp"
 
 namespace tidewhirl::http {
@@ -13,6 +11,6 @@ namespace tidewhirl::http {
 // connections whose requests have not come yet. A connection that sends
 // nothing within REQUEST_TIMEOUT is closed; its first request must be
 // whole by the same deadline.
-void serve_when_readable(Stream::socket_type socket, const Router& router, boost::asio::io_context& io);
+void serve_when_readable(Stream::socket_type socket, const Router& router);
 
 }  // namespace tidewhirl::http
