@@ -4,10 +4,15 @@
 #include <charconv>
 
 #include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <expected>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +29,7 @@ namespace {
 
 constexpr std::string_view http_target = "tidewhirl_server::http";
 constexpr std::chrono::seconds ACCEPT_ERROR_PAUSE{1};
+constexpr std::size_t ACCEPT_BATCH = 32;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     std::uint16_t port = 0;
@@ -71,7 +77,23 @@ std::string resolver_message(const boost::system::error_code& ec) {
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted;
+           ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+}
+
+// A failure to accept is not retried at once: one that persists (out of
+// descriptors) would spin and flood the log.
+asio::awaitable<void> pause_after(asio::steady_timer& pause, const boost::system::error_code& error) {
+    TW_ERROR(http_target, "accept error: " + error.message());
+    pause.expires_after(ACCEPT_ERROR_PAUSE);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The next connection in the accept queue, non-blocking from the start.
+std::expected<http::DetachedSocket, boost::system::error_code> accept_ready(Tcp::acceptor& acceptor, Tcp protocol) {
+    const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    return http::DetachedSocket(protocol, descriptor);
 }
 
 // The socket addresses of a listen address text: an IP socket address is
@@ -118,19 +140,34 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
 }
 
 asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, asio::io_context& io) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    boost::system::error_code ec;
+    const Tcp protocol = acceptor.local_endpoint(ec).protocol();
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) {
+        TW_ERROR(http_target, "accept error: " + ec.message());
+        co_return;
+    }
     for (;;) {
-        http::Stream::socket_type socket(io.get_executor());
-        boost::system::error_code ec;
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_wait(Tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            if (is_transient_accept_error(ec)) continue;
-            TW_ERROR(http_target, "accept error: " + ec.message());
-            pause.expires_after(ACCEPT_ERROR_PAUSE);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await pause_after(pause, ec);
             continue;
         }
-        http::serve_when_readable(std::move(socket), router);
+        // The queue is emptied before the next wait: readiness is reported
+        // once per change. Between batches, what the accepted connections
+        // need runs too.
+        for (std::size_t accepted = 1;; ++accepted) {
+            auto socket = accept_ready(acceptor, protocol);
+            if (!socket) {
+                if (socket.error() == asio::error::would_block) break;
+                if (!is_transient_accept_error(socket.error())) co_await pause_after(pause, socket.error());
+                continue;
+            }
+            http::serve_accepted(std::move(*socket), router, io);
+            if (accepted % ACCEPT_BATCH == 0) co_await asio::post(executor, asio::use_awaitable);
+        }
     }
 }
 

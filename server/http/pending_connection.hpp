@@ -5,12 +5,14 @@
 
 namespace tidewhirl::http {
 
-// Serves an accepted connection once its first bytes come. Until then it
-// holds only its socket and a timer, not the buffers and tasks of a request
-// being read: in a reconnect storm the front accepts thousands of
-// connections whose requests have not come yet. A connection that sends
-// nothing within REQUEST_TIMEOUT is closed; its first request must be
-// whole by the same deadline.
-void serve_when_readable(Stream::socket_type socket, const Router& router);
+// Serves a connection just accepted, on `io`. Its first bytes are read
+// with a plain receive, and a request whole in them that a handler takes
+// over never joins `io` at all. Until those bytes come the connection holds
+// only its socket and a timer, not the buffers and task of a request being
+// read: in a reconnect storm the front accepts thousands of connections
+// whose requests have not come yet. A connection that sends nothing within
+// REQUEST_TIMEOUT is closed; its first request must be whole by the same
+// deadline.
+void serve_accepted(DetachedSocket socket, const Router& router, boost::asio::io_context& io);
 
 }  // namespace tidewhirl::http

@@ -2,12 +2,15 @@
 #include "server/http/session.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -158,6 +161,11 @@ struct discarded_body {
 
 using RequestParser = bhttp::request_parser<discarded_body>;
 
+void limit(RequestParser& parser) {
+    parser.header_limit(REQUEST_HEADER_LIMIT);
+    parser.body_limit(REQUEST_BODY_LIMIT);
+}
+
 // The refusal of a request whose body cannot be framed, if it is one. Its
 // body must not be taken for the next request, so the connection closes.
 std::optional<Response> transfer_coding_refusal(const RequestParser& parser) {
@@ -213,8 +221,7 @@ asio::awaitable<void> refuse_and_close(Stream& stream, Response response) {
 asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat_buffer& buffer,
                                                      std::chrono::steady_clock::time_point deadline) {
     RequestParser parser;
-    parser.header_limit(REQUEST_HEADER_LIMIT);
-    parser.body_limit(REQUEST_BODY_LIMIT);
+    limit(parser);
     boost::system::error_code ec;
     stream.expires_at(deadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -239,31 +246,96 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat
     co_return Request{std::move(parser.release().base())};
 }
 
+// Answers a routed request, or hands its connection to the handler that
+// takes it over; whether the connection carries another request.
+asio::awaitable<bool> deliver(Stream& stream, const Request& request, Answer& answer) {
+    if (answer.take_over) {
+        stream.expires_never();
+        auto socket = detach(stream);
+        if (socket) answer.take_over(std::move(*socket), serialized_head(answer.response));
+        co_return false;
+    }
+    const bool keep_alive = request.keep_alive();
+    answer.response.keep_alive(keep_alive);
+    const bool head = request.method() == bhttp::verb::head;
+    if (!co_await write_answer(stream, answer.response, head)) co_return false;
+    if (!keep_alive) {
+        boost::system::error_code ec;
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        co_return false;
+    }
+    co_return true;
+}
+
+// A request read and routed before its connection's session began.
+struct Routed {
+    Request request;
+    Answer answer;
+};
+
+// Serves a connection's requests in turn, `first` (if any) already read;
+// `buffer` holds what was read beyond that.
+asio::awaitable<void> serve_requests(Stream stream, const Router& router, beast::flat_buffer buffer,
+                                     std::chrono::steady_clock::time_point first_deadline,
+                                     std::unique_ptr<Routed> first) {
+    if (first) {
+        if (!co_await deliver(stream, first->request, first->answer)) co_return;
+        first.reset();
+        first_deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT;
+    }
+    for (auto deadline = first_deadline;; deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT) {
+        std::optional<Request> request = co_await read_request(stream, buffer, deadline);
+        if (!request) co_return;
+        Answer answer = router.route(*request);
+        if (!co_await deliver(stream, *request, answer)) co_return;
+    }
+}
+
+beast::flat_buffer holding(std::string_view bytes) {
+    beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(bytes.size()), asio::buffer(bytes)));
+    return buffer;
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_connection(Stream stream, const Router& router,
-                                       std::chrono::steady_clock::time_point first_deadline) {
-    beast::flat_buffer buffer;
-    for (auto deadline = first_deadline;; deadline = std::chrono::steady_clock::now() + REQUEST_TIMEOUT) {
-        std::optional<Request> read = co_await read_request(stream, buffer, deadline);
-        if (!read) co_return;
-        Request& request = *read;
+Result<DetachedSocket> detach(Stream& stream) {
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (ec) return make_error(ec.message());
+    const int descriptor = stream.socket().release(ec);
+    if (ec) return make_error(ec.message());
+    return DetachedSocket(local.protocol(), descriptor);
+}
+
+void serve_from_first_bytes(DetachedSocket socket, std::string_view first_bytes, const Router& router,
+                            const Stream::executor_type& executor,
+                            std::chrono::steady_clock::time_point first_deadline) {
+    RequestParser parser;
+    limit(parser);
+    boost::system::error_code ec;
+    const std::size_t parsed = parser.put(asio::buffer(first_bytes), ec);
+    // Only a request complete in these bytes, with nothing to refuse, is
+    // answered here; any other case is read and judged in full below.
+    const bool whole = !ec && parser.is_done() && !transfer_coding_refusal(parser);
+    std::unique_ptr<Routed> first;
+    if (whole) {
+        Request request{std::move(parser.release().base())};
         Answer answer = router.route(request);
-        const bool keep_alive = request.keep_alive();
-        if (!answer.take_over) answer.response.keep_alive(keep_alive);
         if (answer.take_over) {
-            stream.expires_never();
-            answer.take_over(std::move(stream), serialized_head(answer.response));
-            co_return;
+            answer.take_over(std::move(socket), serialized_head(answer.response));
+            return;
         }
-        const bool head = request.method() == bhttp::verb::head;
-        if (!co_await write_answer(stream, answer.response, head)) co_return;
-        if (!keep_alive) {
-            boost::system::error_code ec;
-            stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            co_return;
-        }
+        first = std::make_unique<Routed>(std::move(request), std::move(answer));
     }
+    Stream::socket_type joined(executor);
+    socket.assign_to(joined, ec);
+    if (ec) return;
+    auto buffer = holding(whole ? first_bytes.substr(parsed) : first_bytes);
+    asio::co_spawn(
+        executor,
+        serve_requests(Stream(std::move(joined)), router, std::move(buffer), first_deadline, std::move(first)),
+        asio::detached);
 }
 
 }  // namespace tidewhirl::http

@@ -15,6 +15,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/error.hpp"
+#include "server/http/detached_socket.hpp"
+
 namespace tidewhirl::http {
 
 namespace beast = boost::beast;
@@ -40,13 +43,14 @@ inline constexpr std::chrono::seconds REFUSAL_LINGER_TIME{2};
 inline constexpr std::size_t REFUSAL_LINGER_BYTES = 1024 * 1024;
 
 // What a handler answers: the response, and for a protocol upgrade the
-// action that takes the connection over. That action gets the response's
-// head serialized, to write first from the thread that serves the
-// connection from then on, so that nothing reaches the client before it and
-// the client never sees its upgrade before the server serves it.
+// action that takes the connection over. That action gets the connection
+// detached from the front and the response's head serialized, to write
+// first from the thread that serves the connection from then on, so that
+// nothing reaches the client before it and the client never sees its
+// upgrade before the server serves it.
 struct Answer {
     Response response;
-    std::move_only_function<void(Stream&& stream, std::string response_head)> take_over;
+    std::move_only_function<void(DetachedSocket socket, std::string response_head)> take_over;
 };
 
 using Handler = std::function<Answer(const Request&)>;
@@ -74,10 +78,19 @@ private:
     std::map<std::string, Handler, std::less<>> routes_;
 };
 
-// Serves HTTP/1.1 requests on one connection, with keep-alive, until the peer
-// goes, a request is malformed or times out, or a handler takes it over.
-// The first request must be whole by `first_deadline`.
-boost::asio::awaitable<void> serve_connection(Stream stream, const Router& router,
-                                              std::chrono::steady_clock::time_point first_deadline);
+// Serves a connection, held by no context, from its first bytes. When they
+// hold a whole request that a handler takes over, the connection goes to
+// that handler as it is, without the front's stream, parser and task: in a
+// reconnect storm that is most of the front's work per connection. Any
+// other connection is served on `executor`'s context, with keep-alive, those
+// bytes first, until the peer goes, a request is malformed or times out, or
+// a handler takes it over. Its first request must be whole by
+// `first_deadline`.
+void serve_from_first_bytes(DetachedSocket socket, std::string_view first_bytes, const Router& router,
+                            const Stream::executor_type& executor,
+                            std::chrono::steady_clock::time_point first_deadline);
+
+// The connection out of the front's context, for a handler to take over.
+Result<DetachedSocket> detach(Stream& stream);
 
 }  // namespace tidewhirl::http

@@ -222,8 +222,8 @@ http::Answer subscribe_handler(const http::Request& request, const std::shared_p
     response.set(bhttp::field::sec_websocket_accept,
                  websocket::accept_key(request.find(bhttp::field::sec_websocket_key)->value()));
     return {std::move(response),
-            [&groups, start = std::move(start)](http::Stream&& stream, std::string response_head) mutable {
-                run_subscriber(std::move(stream), std::move(response_head), groups, std::move(start));
+            [&groups, start = std::move(start)](http::DetachedSocket socket, std::string response_head) mutable {
+                run_subscriber(std::move(socket), std::move(response_head), groups, std::move(start));
             }};
 }
 

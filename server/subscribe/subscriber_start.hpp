@@ -21,6 +21,7 @@ struct SubscriberStart {
 // its handshake answer, `response_head`, then counted, logged and served.
 // A connection that goes before its answer is written is neither counted
 // nor logged, and its place goes back with `start`.
-void run_subscriber(http::Stream stream, std::string response_head, SubscriberGroups& groups, SubscriberStart start);
+void run_subscriber(http::DetachedSocket socket, std::string response_head, SubscriberGroups& groups,
+                    SubscriberStart start);
 
 }  // namespace tidewhirl

@@ -552,19 +552,25 @@ def test_held_oversized_requests_do_not_balloon_memory(http_server):
     unfinished 1 MiB body: the server keeps no more than its header limit of
     each, none of the body, and gives it back."""
     port, pid = http_server.ws_port, http_server.proc.pid
-    for _, data, _, _ in ABUSIVE_REQUESTS:  # the allocator's first growth happens here
-        exchange(port, data)
-    before = rss_kib(pid)
-    peaks = []
-    for _ in range(3):
+
+    def held_round():
         held = [hold_open(port, b"GET /" + b"a" * (1 << 20)) for _ in range(50)]
         held += [hold_open(port, HEALTH + header_lines(20000)) for _ in range(50)]
         held += [hold_open(port, HEALTH + b"Content-Length: 1048576\r\n\r\n" + b"b" * ((1 << 20) - 1))
                  for _ in range(50)]
         assert get(port, "/health").status == 200
-        peaks.append(rss_kib(pid))
+        peak = rss_kib(pid)
         for s in held:
             s.close()
+        return peak
+
+    # The allocator's first growth happens here: for one request of each
+    # kind, then for a round of them at once.
+    for _, data, _, _ in ABUSIVE_REQUESTS:
+        exchange(port, data)
+    held_round()
+    before = rss_kib(pid)
+    peaks = [held_round() for _ in range(3)]
     after = rss_kib(pid)
     print(f"held requests: VmRSS {before} KiB before, peaks {peaks}, {after} after")
     # Buffering what was sent would hold 50 MiB or more per round for each kind.

@@ -189,8 +189,8 @@ protected:
             checked(::setsockopt(server_side, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer));
         clients_.push_back(client);
         // As the front hands an upgraded connection over: to the groups in turn.
-        http::Stream stream(http::Stream::socket_type(pool_.front(), asio::ip::tcp::v4(), server_side));
-        run_subscriber(std::move(stream), {}, groups_, SubscriberStart{std::move(subscription)});
+        run_subscriber(http::DetachedSocket(asio::ip::tcp::v4(), server_side), {}, groups_,
+                       SubscriberStart{std::move(subscription)});
         return client;
     }
 

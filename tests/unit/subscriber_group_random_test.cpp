@@ -131,8 +131,7 @@ public:
         EXPECT_TRUE(place.has_value());
         SubscriberStart start{Subscription(std::move(collections), std::move(dids), client.compress),
                               std::move(*place)};
-        http::Stream stream(http::Stream::socket_type(pool_.front(), asio::ip::tcp::v4(), server_side));
-        run_subscriber(std::move(stream), {}, groups_, std::move(start));
+        run_subscriber(http::DetachedSocket(asio::ip::tcp::v4(), server_side), {}, groups_, std::move(start));
         // Each worker runs its handlers in turn: once all have run this
         // marker, the subscriber handed over before it is in its group.
         for (std::size_t worker = 0; worker < pool_.size(); ++worker) {
