@@ -20,6 +20,7 @@
 
 #include "core/ascii.hpp"
 #include "core/comma_list.hpp"
+#include "core/error.hpp"
 
 namespace tidewhirl::http {
 
@@ -246,6 +247,16 @@ asio::awaitable<std::optional<Request>> read_request(Stream& stream, beast::flat
     co_return Request{std::move(parser.release().base())};
 }
 
+// The connection out of the front's context, for a handler to take over.
+Result<DetachedSocket> detach(Stream& stream) {
+    boost::system::error_code ec;
+    const auto local = stream.socket().local_endpoint(ec);
+    if (ec) return make_error(ec.message());
+    const int descriptor = stream.socket().release(ec);
+    if (ec) return make_error(ec.message());
+    return DetachedSocket(local.protocol(), descriptor);
+}
+
 // Answers a routed request, or hands its connection to the handler that
 // takes it over; whether the connection carries another request.
 asio::awaitable<bool> deliver(Stream& stream, const Request& request, Answer& answer) {
@@ -298,15 +309,6 @@ beast::flat_buffer holding(std::string_view bytes) {
 }
 
 }  // namespace
-
-Result<DetachedSocket> detach(Stream& stream) {
-    boost::system::error_code ec;
-    const auto local = stream.socket().local_endpoint(ec);
-    if (ec) return make_error(ec.message());
-    const int descriptor = stream.socket().release(ec);
-    if (ec) return make_error(ec.message());
-    return DetachedSocket(local.protocol(), descriptor);
-}
 
 void serve_from_first_bytes(DetachedSocket socket, std::string_view first_bytes, const Router& router,
                             const Stream::executor_type& executor,

@@ -15,7 +15,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "core/error.hpp"
 #include "server/http/detached_socket.hpp"
 
 namespace tidewhirl::http {
@@ -89,8 +88,5 @@ private:
 void serve_from_first_bytes(DetachedSocket socket, std::string_view first_bytes, const Router& router,
                             const Stream::executor_type& executor,
                             std::chrono::steady_clock::time_point first_deadline);
-
-// The connection out of the front's context, for a handler to take over.
-Result<DetachedSocket> detach(Stream& stream);
 
 }  // namespace tidewhirl::http
