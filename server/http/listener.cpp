@@ -142,6 +142,7 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
 asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& router, asio::io_context& io) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    const auto handshakes = std::make_shared<http::HandshakeQueue>(router, io.get_executor());
     boost::system::error_code ec;
     const Tcp protocol = acceptor.local_endpoint(ec).protocol();
     if (!ec) acceptor.non_blocking(true, ec);
@@ -165,7 +166,7 @@ asio::awaitable<void> accept_loop(Tcp::acceptor& acceptor, const http::Router& r
                 if (!is_transient_accept_error(socket.error())) co_await pause_after(pause, socket.error());
                 continue;
             }
-            http::serve_accepted(std::move(*socket), router, io);
+            http::serve_accepted(std::move(*socket), handshakes, io);
             if (accepted % ACCEPT_BATCH == 0) co_await asio::post(executor, asio::use_awaitable);
         }
     }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "server/http/session.hpp"
+#include <memory>
+
+#include "server/http/handshake_queue.hpp"
 
 namespace tidewhirl::http {
 
@@ -12,7 +14,7 @@ namespace tidewhirl::http {
 // read: in a reconnect storm the front accepts thousands of connections
 // whose requests have not come yet. A connection that sends nothing within
 // REQUEST_TIMEOUT is closed; its first request must be whole by the same
-// deadline.
-void serve_accepted(DetachedSocket socket, const Router& router, boost::asio::io_context& io);
+// deadline. What it sends first is served through `queue`, in its order.
+void serve_accepted(DetachedSocket socket, const std::shared_ptr<HandshakeQueue>& queue, boost::asio::io_context& io);
 
 }  // namespace tidewhirl::http
