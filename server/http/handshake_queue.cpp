@@ -12,8 +12,7 @@ namespace tidewhirl::http {
 namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -28,6 +27,12 @@ std::optional<DetachedSocket> detach(ReadSocket& socket) {
 }
 
 }  // namespace
+
+// What a waiting handshake holds, its place in the queue counted: many
+// short requests must not hold much more than the bound says.
+std::size_t HandshakeQueue::held_size(std::string_view first_bytes) noexcept {
+    return first_bytes.size() + sizeof(Waiting);
+}
 
 bool asks_to_upgrade(std::string_view first_bytes) {
     const auto head_end = first_bytes.find("\r\n\r\n");
@@ -45,11 +50,12 @@ HandshakeQueue::HandshakeQueue(const Router& router, Stream::executor_type execu
 
 void HandshakeQueue::serve(ReadSocket socket, std::string_view first_bytes,
                            std::chrono::steady_clock::time_point deadline) {
-    if (!asks_to_upgrade(first_bytes) || held_bytes_ + first_bytes.size() > MAX_HELD_BYTES) {
+    const std::size_t held = held_size(first_bytes);
+    if (!asks_to_upgrade(first_bytes) || held_bytes_ + held > MAX_HELD_BYTES) {
         serve_now(std::move(socket), first_bytes, deadline);
         return;
     }
-    held_bytes_ += first_bytes.size();
+    held_bytes_ += held;
     waiting_.push_back(Waiting{std::move(socket), std::string(first_bytes), deadline});
     if (turn_posted_) return;
     turn_posted_ = true;
@@ -68,7 +74,7 @@ void HandshakeQueue::serve_a_turn() {
     for (std::size_t served = 0; served < HANDSHAKES_PER_TURN && !waiting_.empty(); ++served) {
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
-        held_bytes_ -= next.first_bytes.size();
+        held_bytes_ -= held_size(next.first_bytes);
         serve_now(std::move(next.socket), next.first_bytes, next.deadline);
     }
     if (waiting_.empty()) {

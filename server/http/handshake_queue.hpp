@@ -34,7 +34,7 @@ using ReadSocket = std::variant<DetachedSocket, JoinedSocket>;
 // enough for a load balancer to give up on the server. So a request that
 // does not ask to upgrade is served at once, and handshakes wait here, in
 // the order they came, served a few at a time between the front's other
-// work. The bytes held are bounded: beyond MAX_HELD_BYTES, handshakes too
+// work. The memory held is bounded: beyond MAX_HELD_BYTES, handshakes too
 // are served at once, as they come.
 class HandshakeQueue : public std::enable_shared_from_this<HandshakeQueue> {
 public:
@@ -58,8 +58,8 @@ private:
         std::chrono::steady_clock::time_point deadline;
     };
 
-    void serve_now(ReadSocket socket, std::string_view first_bytes,
-                   std::chrono::steady_clock::time_point deadline);
+    static std::size_t held_size(std::string_view first_bytes) noexcept;
+    void serve_now(ReadSocket socket, std::string_view first_bytes, std::chrono::steady_clock::time_point deadline);
     void serve_a_turn();
 
     const Router& router_;
