@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -107,7 +108,10 @@ private:
             free_ids_.pop_back();
             return id;
         }
-        free_ids_.reserve(by_id_.size() + 1);  // so that forget_id() cannot fail
+        // Room for every id to come back, so that forget_id() cannot fail;
+        // grown as by_id_ is, not one id at a time.
+        if (free_ids_.capacity() <= by_id_.size())
+            free_ids_.reserve(std::max(2 * free_ids_.capacity(), by_id_.size() + 1));
         by_id_.push_back(nullptr);
         return static_cast<Id>(by_id_.size() - 1);
     }
