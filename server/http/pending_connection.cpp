@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
