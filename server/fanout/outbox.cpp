@@ -2,11 +2,12 @@
 #include "server/fanout/outbox.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-
-#include <boost/asio/error.hpp>
+#include <span>
 
 #include "server/runtime/timings.hpp"
 #include "server/wire/websocket_frame.hpp"
@@ -49,6 +50,35 @@ std::size_t take_written_frames(const Frames& frames, Count count, std::size_t& 
     return done;
 }
 
+// Buffers one write takes at most; the rest waits for the next.
+constexpr std::size_t MAX_WRITE_BUFFERS = 64;
+
+// Writes what the socket takes now, never waiting. The call goes to the
+// kernel directly: asio's own writes would first switch the descriptor to
+// non-blocking mode, one more system call per subscriber it starts.
+std::size_t send_some(int descriptor, std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+    std::array<iovec, MAX_WRITE_BUFFERS> vectors;
+    const std::size_t count = std::min(buffers.size(), vectors.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    for (;;) {
+        // One buffer, the usual case while a subscriber keeps up, goes by
+        // send(2), which costs the kernel less than sendmsg(2).
+        const ssize_t sent = count == 1 ? ::send(descriptor, vectors[0].iov_base, vectors[0].iov_len,
+                                                 MSG_DONTWAIT | MSG_NOSIGNAL)
+                                        : ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+    }
+}
+
 }  // namespace
 
 void Outbox::queue(std::uint64_t sequence) {
@@ -75,14 +105,7 @@ void Outbox::clear_queued() noexcept {
 }
 
 Outbox::Outcome Outbox::write(const Batch& batch, SendTally& sent, boost::system::error_code& ec) {
-    // One frame, the usual case while a subscriber keeps up, goes by send(2),
-    // which costs the kernel less than sendmsg(2).
-    std::size_t written = batch.buffers.size() == 1 ? socket_.write_some(batch.buffers.front(), ec)
-                                                    : socket_.write_some(batch.buffers, ec);
-    if (ec == asio::error::would_block) {
-        ec.clear();
-        written = 0;
-    }
+    std::size_t written = send_some(socket_.native_handle(), batch.buffers, ec);
     // Whatever was completely written counts, even when the write failed.
     const auto count = [](const Batch::Frame& frame) {
         return FrameCount{frame.bytes.size(), frame.owner != nullptr, frame.payload};
@@ -118,11 +141,7 @@ Outbox::Outcome Outbox::write_tail(SendTally& sent, boost::system::error_code& e
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(tail_.size());
     for (const auto& frame : tail_) buffers.push_back(frame.rest);
-    std::size_t written = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block) {
-        ec.clear();
-        written = 0;
-    }
+    std::size_t written = send_some(socket_.native_handle(), buffers, ec);
     const auto count = [](const TailFrame& frame) {
         return FrameCount{frame.rest.size(), frame.counted, frame.payload};
     };

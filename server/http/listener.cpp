@@ -131,6 +131,9 @@ asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text) {
         acceptor.close(ec);
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        // Accepted connections inherit it: subscribers get it without a
+        // system call each.
+        if (!ec) acceptor.set_option(Tcp::no_delay(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(LISTEN_BACKLOG, ec);
         if (!ec) co_return std::move(acceptor);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/subscribe/subscriber_start.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "core/error.hpp"
@@ -14,30 +17,35 @@ namespace {
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
-// The connection as a group serves it: on the context of the calling
-// thread, writes non-blocking.
+// The connection as a group serves it, on the context of the calling
+// thread. The descriptor is non-blocking since its accept, and Nagle's
+// algorithm is off on the listener it came from.
 Result<SubscriberSocket> assign_to(asio::io_context& io, http::DetachedSocket& detached) {
     SubscriberSocket socket(io);
     boost::system::error_code ec;
     detached.assign_to(socket, ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (!ec) socket.set_option(Tcp::no_delay(true), ec);
     if (ec) return make_error(ec.message());
     return socket;
 }
 
 // The handshake answer goes into an empty send buffer: all of it is taken
 // at once, or the connection is already beyond use.
-bool write_whole(SubscriberSocket& socket, std::string_view bytes) {
-    boost::system::error_code ec;
-    const std::size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec && written == bytes.size();
+bool write_whole(const http::DetachedSocket& socket, std::string_view bytes) {
+    ssize_t written = 0;
+    do {
+        written = ::send(socket.descriptor(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(bytes.size());
 }
 
 void start_stream(http::DetachedSocket detached, std::string_view response_head, SubscriberGroups::Turn turn,
                   SubscriberStart start) {
+    if (!write_whole(detached, response_head)) return;
     auto socket = assign_to(turn.handover.context(), detached);
-    if (!socket || !write_whole(*socket, response_head)) return;
+    if (!socket) {
+        TW_WARN(log::target_ws, "subscriber not started: " + socket.error().message);
+        return;
+    }
 
     metrics::subscribers_total().with_label("opened").add();
     TW_INFO(log::target_ws, "subscriber connected", log::flag("compress", start.subscription.compress()));
