@@ -15,7 +15,6 @@ namespace tidewhirl {
 namespace {
 
 namespace asio = boost::asio;
-using Tcp = asio::ip::tcp;
 
 // The connection as a group serves it, on the context of the calling
 // thread. The descriptor is non-blocking since its accept, and Nagle's
