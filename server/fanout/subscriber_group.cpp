@@ -66,11 +66,18 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
     Subscriber& sub = *owned;
     subscribers_.push_back(std::move(owned));
     sub.entry = &index_.add(subscription, &sub);
-    pump();
+    // The newcomer wants only what is published from now on, which the next
+    // turn brings: subscribers arriving by the thousand do not each make a
+    // turn of their own.
+    request_turn();
 }
 
 void SubscriberGroup::on_published() {
     now_ = Clock::now();
+    request_turn();
+}
+
+void SubscriberGroup::request_turn() {
     if (turn_due_) return;
     if (const auto next_turn = last_turn_ + turn_interval(writes_last_turn_); now_ < next_turn) {
         turn_due_ = true;

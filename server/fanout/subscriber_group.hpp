@@ -89,6 +89,7 @@ private:
     void on_readable(Subscriber& sub, const boost::system::error_code& ec);
     void on_sweep(const boost::system::error_code& ec);
 
+    void request_turn();
     void pump();
     void take_events();
     void route(std::uint64_t sequence);
