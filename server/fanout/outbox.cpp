@@ -181,7 +181,7 @@ Outbox::Outcome Outbox::close(boost::system::error_code& ec) {
 void Outbox::start_lingering() {
     state_ = State::lingering;
     boost::system::error_code ignored;
-    socket_.shutdown(SubscriberSocket::shutdown_send, ignored);
+    socket_.shutdown_send();
 }
 
 bool Outbox::discard_input() {
@@ -201,8 +201,7 @@ bool Outbox::discard_input() {
 }
 
 void Outbox::shut() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    socket_.close();
     clear_queued();
     tail_.clear();
     state_ = State::closed;

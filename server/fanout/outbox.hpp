@@ -5,17 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "server/event/outbound_event.hpp"
+#include "server/fanout/subscriber_socket.hpp"
 
 namespace tidewhirl {
-
-using SubscriberSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Messages completely written, for the send counters.
 struct SendTally {

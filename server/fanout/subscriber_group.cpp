@@ -282,15 +282,24 @@ void SubscriberGroup::await(Subscriber& sub, Subscriber::Next next) {
 void SubscriberGroup::wait_writable(Subscriber& sub) {
     if (sub.waits & Subscriber::write_wait) return;
     sub.waits |= Subscriber::write_wait;
-    sub.outbox.socket().async_wait(SubscriberSocket::wait_write,
-                                   [this, &sub](const boost::system::error_code& ec) { on_writable(sub, ec); });
+    arm_wait(sub, SubscriberSocket::Waitable::wait_write,
+             [this, &sub](const boost::system::error_code& ec) { on_writable(sub, ec); });
 }
 
 void SubscriberGroup::wait_readable(Subscriber& sub) {
     if (sub.waits & Subscriber::read_wait) return;
     sub.waits |= Subscriber::read_wait;
-    sub.outbox.socket().async_wait(SubscriberSocket::wait_read,
-                                   [this, &sub](const boost::system::error_code& ec) { on_readable(sub, ec); });
+    arm_wait(sub, SubscriberSocket::Waitable::wait_read,
+             [this, &sub](const boost::system::error_code& ec) { on_readable(sub, ec); });
+}
+
+// A socket that cannot be registered to wait completes its wait at once,
+// with the error, as a wait that failed would.
+template <class Handler>
+void SubscriberGroup::arm_wait(Subscriber& sub, SubscriberSocket::Waitable::wait_type type, Handler handler) {
+    boost::system::error_code ec;
+    if (auto* socket = sub.outbox.socket().waitable(io_, ec)) return socket->async_wait(type, std::move(handler));
+    asio::post(io_, [handler = std::move(handler), ec]() mutable { handler(ec); });
 }
 
 // Runs one step of a subscriber's stream; a failure it throws (such as an

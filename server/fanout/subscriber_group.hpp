@@ -117,6 +117,8 @@ private:
     void await(Subscriber& sub, Subscriber::Next next);
     void wait_writable(Subscriber& sub);
     void wait_readable(Subscriber& sub);
+    template <class Handler>
+    void arm_wait(Subscriber& sub, SubscriberSocket::Waitable::wait_type type, Handler handler);
     template <class Step>
     void guarded(Subscriber& sub, Step&& step);
 

@@ -14,13 +14,11 @@ namespace tidewhirl {
 
 namespace {
 
-namespace asio = boost::asio;
-
-// The connection as a group serves it, on the context of the calling
-// thread. The descriptor is non-blocking since its accept, and Nagle's
-// algorithm is off on the listener it came from.
-Result<SubscriberSocket> assign_to(asio::io_context& io, http::DetachedSocket& detached) {
-    SubscriberSocket socket(io);
+// The connection as a group serves it. The descriptor is non-blocking
+// since its accept, and Nagle's algorithm is off on the listener it came
+// from.
+Result<SubscriberSocket> take_over(http::DetachedSocket& detached) {
+    SubscriberSocket socket;
     boost::system::error_code ec;
     detached.assign_to(socket, ec);
     if (ec) return make_error(ec.message());
@@ -40,7 +38,7 @@ bool write_whole(const http::DetachedSocket& socket, std::string_view bytes) {
 void start_stream(http::DetachedSocket detached, std::string_view response_head, SubscriberGroups::Turn turn,
                   SubscriberStart start) {
     if (!write_whole(detached, response_head)) return;
-    auto socket = assign_to(turn.handover.context(), detached);
+    auto socket = take_over(detached);
     if (!socket) {
         TW_WARN(log::target_ws, "subscriber not started: " + socket.error().message);
         return;
