@@ -180,7 +180,6 @@ Outbox::Outcome Outbox::close(boost::system::error_code& ec) {
 
 void Outbox::start_lingering() {
     state_ = State::lingering;
-    boost::system::error_code ignored;
     socket_.shutdown_send();
 }
 

@@ -11,8 +11,7 @@
 namespace tidewhirl {
 
 SubscriberSocket::SubscriberSocket(SubscriberSocket&& other) noexcept
-    : waitable_(std::move(other.waitable_)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
+    : waitable_(std::move(other.waitable_)), descriptor_(std::exchange(other.descriptor_, -1)),
       protocol_(other.protocol_) {}
 
 SubscriberSocket::~SubscriberSocket() { close(); }
