@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -252,7 +253,9 @@ Result<Fd> listen_on(const std::string& bind, bool share_port) {
     if (share_port) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
     if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
         return make_error(fmt::format("cannot bind {}: {}", bind, std::strerror(errno)));
-    if (::listen(fd.get(), SOMAXCONN) != 0) return make_error(fmt::format("listen: {}", std::strerror(errno)));
+    // All the backlog net.core.somaxconn allows, as the server asks for.
+    if (::listen(fd.get(), std::numeric_limits<int>::max()) != 0)
+        return make_error(fmt::format("listen: {}", std::strerror(errno)));
     return fd;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -14,11 +15,13 @@ namespace tidewhirl {
 
 using Tcp = boost::asio::ip::tcp;
 
-// The largest backlog the system allows (SOMAXCONN; the kernel caps it at
-// net.core.somaxconn): when every client reconnects at once, connections
-// wait in the accept queue rather than have their SYNs dropped and resent
-// seconds later.
-inline constexpr int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_connections;
+// The largest backlog the host allows: when every client reconnects at
+// once, connections wait in the accept queue rather than have their SYNs
+// dropped and resent seconds later. listen(2) cuts a larger backlog to
+// net.core.somaxconn, so asking for the most an int holds takes all the
+// host gives, also where it has been raised beyond SOMAXCONN (4096) for
+// such storms; asking for SOMAXCONN would cap it there.
+inline constexpr int LISTEN_BACKLOG = std::numeric_limits<int>::max();
 
 // Binds the first address that binds, with SO_REUSEADDR and LISTEN_BACKLOG.
 boost::asio::awaitable<Result<Tcp::acceptor>> bind_listener(std::string_view text);

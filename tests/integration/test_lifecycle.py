@@ -131,10 +131,10 @@ def listen_backlog(port):
 
 def test_both_ports_listen_with_the_largest_backlog_the_host_allows():
     # A storm of reconnecting clients waits in the accept queue rather than
-    # have its SYNs dropped: the server asks for SOMAXCONN, which the kernel
-    # cuts to net.core.somaxconn.
+    # have its SYNs dropped: the backlog is all net.core.somaxconn allows,
+    # also beyond SOMAXCONN.
     with open("/proc/sys/net/core/somaxconn") as f:
-        allowed = min(int(f.read()), socket.SOMAXCONN)
+        allowed = int(f.read())
     server = Server().start()
     try:
         for port in (server.ws_port, server.metrics_port):
