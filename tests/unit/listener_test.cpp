@@ -73,6 +73,12 @@ TEST(Listener, BacklogIsAllTheHostAllows) {
             return;
         }
         std::ofstream("/proc/sys/net/core/somaxconn") << host_limit << std::flush;
+        unsigned limit_set = 0;
+        std::ifstream("/proc/sys/net/core/somaxconn") >> limit_set;
+        if (limit_set != host_limit) {
+            skipped = "net.core.somaxconn cannot be set in the test's network namespace";
+            return;
+        }
         asio::io_context io;
         // Loopback is down in a new namespace; the wildcard address binds.
         auto acceptor = bound(io, "0.0.0.0:0");
