@@ -79,7 +79,8 @@ void SubscriberGroup::on_published() {
 
 void SubscriberGroup::request_turn() {
     if (turn_due_) return;
-    if (const auto next_turn = last_turn_ + turn_interval(writes_last_turn_); now_ < next_turn) {
+    const auto interval = turn_interval(writes_last_turn_);
+    if (const auto next_turn = last_turn_ + interval; now_ + turn_slack(interval) < next_turn) {
         turn_due_ = true;
         turn_timer_.expires_at(next_turn);
         turn_timer_.async_wait([this](const boost::system::error_code& ec) { on_turn_due(ec); });

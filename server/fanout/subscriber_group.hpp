@@ -43,11 +43,20 @@ inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 inline constexpr std::chrono::microseconds MIN_TURN_INTERVAL{500};
 inline constexpr std::chrono::microseconds MAX_TURN_INTERVAL{8'000};
 inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{16};
+// When turns are as cheap as they get (the shortest interval: few writes),
+// an event that comes this close to the end of the interval goes at once:
+// waiting out the rest would wake the thread a second time for it, which
+// costs more than the little it would gather.
+inline constexpr std::chrono::microseconds TURN_SLACK = MIN_TURN_INTERVAL / 4;
 
 constexpr std::chrono::microseconds turn_interval(std::size_t writes_last_turn) {
     if (writes_last_turn >= static_cast<std::size_t>(MAX_TURN_INTERVAL / TURN_INTERVAL_PER_WRITE))
         return MAX_TURN_INTERVAL;
     return std::max(MIN_TURN_INTERVAL, TURN_INTERVAL_PER_WRITE * static_cast<std::int64_t>(writes_last_turn));
+}
+
+constexpr std::chrono::microseconds turn_slack(std::chrono::microseconds interval) {
+    return interval == MIN_TURN_INTERVAL ? TURN_SLACK : std::chrono::microseconds{0};
 }
 
 // The subscribers served by one worker thread, and the scheduling of their
