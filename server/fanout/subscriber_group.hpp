@@ -39,10 +39,13 @@ inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 // spell goes at once. The interval grows with the writes the last turn
 // made: a turn's cost is mostly one system call per write, so a group
 // writing to many subscribers waits longer and gathers more events into
-// each write, while a small audience keeps its latency short.
+// each write, while a small audience keeps its latency short. A write of a
+// few events costs about 8 µs; at three times that per write, a busy
+// group's writes take about a third of its thread, leaving the rest to the
+// thread's other work and to the other threads of the host.
 inline constexpr std::chrono::microseconds MIN_TURN_INTERVAL{500};
-inline constexpr std::chrono::microseconds MAX_TURN_INTERVAL{8'000};
-inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{16};
+inline constexpr std::chrono::microseconds MAX_TURN_INTERVAL{12'000};
+inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{24};
 // When turns are as cheap as they get (the shortest interval: few writes),
 // an event that comes this close to the end of the interval goes at once:
 // waiting out the rest would wake the thread a second time for it, which
