@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "server/app/run_server.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "server/app/cli.hpp"
@@ -25,8 +23,6 @@ namespace tidewhirl {
 namespace asio = boost::asio;
 
 namespace {
-
-unsigned worker_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 asio::awaitable<Result<void>> forever(asio::awaitable<void> task) {
     co_await std::move(task);
@@ -62,7 +58,7 @@ int run_server(int argc, const char* const* argv) {
         std::fputs(format_error_report(timings.error()).c_str(), stderr);
         return 1;
     }
-    WorkerPool pool(worker_count());
+    WorkerPool pool(usable_cpu_count());
     auto hub_sender = std::make_unique<EventSender>(server.per_subscriber_buffer, HUB_MAX_BYTES,
                                                     pool.main().get_executor());
     SubscriberGroups groups(pool, *timings, hub_sender->tap());

@@ -2,6 +2,7 @@
 #include "server/runtime/worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,13 @@
 #include <fmt/format.h>
 
 namespace tidewhirl {
+
+unsigned usable_cpu_count() noexcept {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::max(1u, std::thread::hardware_concurrency());
+    return std::max(1, CPU_COUNT(&cpus));
+}
 
 WorkerPool::WorkerPool(unsigned workers) {
     workers_.reserve(std::max(1u, workers));

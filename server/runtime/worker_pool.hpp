@@ -11,6 +11,11 @@
 
 namespace tidewhirl {
 
+// The CPUs this thread may run on (its affinity mask, as taskset, cpusets
+// and systemd's CPUAffinity= set it), at least 1: a worker per CPU of the
+// machine would put several on each CPU the process is confined to.
+unsigned usable_cpu_count() noexcept;
+
 // One io_context per worker thread, and one more for the front: accepting,
 // HTTP requests and WebSocket handshakes run on a thread of their own, so
 // that a busy fan-out never holds them up. The translator link lives on the

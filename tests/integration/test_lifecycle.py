@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Start line, SIGINT, a task that ends on its own, and exit statuses."""
 
+import os
 import socket
 import subprocess
 
@@ -140,5 +141,28 @@ def test_both_ports_listen_with_the_largest_backlog_the_host_allows():
         for port in (server.ws_port, server.metrics_port):
             wait_until(lambda: listen_backlog(port) is not None, timeout=10, what=f"a listener on {port}")
             assert listen_backlog(port) == allowed
+    finally:
+        assert server.interrupt() == 0, server.stderr_text
+
+
+def fanout_threads(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/comm") as f:
+            names.append(f.read().strip())
+    return sorted(name for name in names if name.startswith("tw-worker"))
+
+
+def test_one_fanout_thread_per_cpu_the_process_may_run_on():
+    # Confined to fewer CPUs than the machine has (taskset, a cpuset, systemd's
+    # CPUAffinity=), the server runs a fan-out thread per CPU it may use, not
+    # per CPU of the machine.
+    allowed = sorted(os.sched_getaffinity(0))
+    confined = allowed[:2]
+    server = Server(preexec_fn=lambda: os.sched_setaffinity(0, confined)).start()
+    try:
+        expected = [f"tw-worker-{i}" for i in range(len(confined))]
+        wait_until(lambda: fanout_threads(server.proc.pid) == expected, timeout=10,
+                   what=f"fan-out threads {expected}, not {fanout_threads(server.proc.pid)}")
     finally:
         assert server.interrupt() == 0, server.stderr_text

@@ -3,7 +3,10 @@
 // dropped while every context it may be bound to is alive.
 #include "server/runtime/worker_pool.hpp"
 
+#include <sched.h>
+
 #include <memory>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -14,6 +17,25 @@ namespace tidewhirl {
 namespace {
 
 namespace asio = boost::asio;
+
+TEST(WorkerPool, CountsTheCpusTheThreadMayRunOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+
+    // Confined to one CPU, as under taskset -c N: one worker, whatever the
+    // machine has.
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    unsigned confined = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) confined = usable_cpu_count();
+    }).join();
+    EXPECT_EQ(confined, 1u);
+}
 
 TEST(WorkerPool, WorkLeftOnOneThreadMayHoldObjectsBoundToAnother) {
     bool dropped = false;
