@@ -133,8 +133,11 @@ def test_sigint_under_load_with_stalled_clients_exits_at_once():
 
 def small_quarantine():
     """The server's sanitizer options with a small quarantine of freed
-    memory, which would otherwise grow with a stream on its own."""
-    return {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))}
+    memory, which would otherwise grow with a stream on its own: 1 MiB in
+    all, and little per thread, where the default of 1 MiB for each of a
+    many-core host's workers would grow the server by tens of MiB."""
+    small = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"
+    return {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), small]))}
 
 
 class PeakRss:
