@@ -162,7 +162,6 @@ def test_one_fanout_thread_per_cpu_the_process_may_run_on():
     server = Server(preexec_fn=lambda: os.sched_setaffinity(0, confined)).start()
     try:
         expected = [f"tw-worker-{i}" for i in range(len(confined))]
-        wait_until(lambda: fanout_threads(server.proc.pid) == expected, timeout=10,
-                   what=f"fan-out threads {expected}, not {fanout_threads(server.proc.pid)}")
+        wait_until(lambda: fanout_threads(server.proc.pid) == expected, timeout=10, what=f"fan-out threads {expected}")
     finally:
         assert server.interrupt() == 0, server.stderr_text
