@@ -50,13 +50,13 @@ bool sent_before_shutting(SubscriberConnection& sub) {
 
 }  // namespace
 
-SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventTap hub)
-    : io_(io), timings_(timings), sweep_timer_(io), turn_timer_(io),
+SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventTap hub, ServerWrites& server_writes)
+    : io_(io), timings_(timings), sweep_timer_(io), turn_timer_(io), server_writes_(server_writes),
       window_(io, std::move(hub), [this] { on_published(); }) {
     schedule_sweep();
 }
 
-SubscriberGroup::~SubscriberGroup() = default;
+SubscriberGroup::~SubscriberGroup() { server_writes_.report(writes_reported_, 0); }
 
 void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, AdmissionPlace place) {
     window_.open();
@@ -79,7 +79,7 @@ void SubscriberGroup::on_published() {
 
 void SubscriberGroup::request_turn() {
     if (turn_due_) return;
-    const auto interval = turn_interval(writes_last_turn_);
+    const auto interval = turn_interval(server_writes_.total());
     if (const auto next_turn = last_turn_ + interval; now_ + turn_slack(interval) < next_turn) {
         turn_due_ = true;
         turn_timer_.expires_at(next_turn);
@@ -105,6 +105,7 @@ void SubscriberGroup::pump() {
     serve_all();
     trim_window();
     tidy();
+    server_writes_.report(writes_reported_, writes_last_turn_);
     if (!window_.caught_up() && !pump_posted_) {
         // The hub still held more than one turn takes: come back after
         // letting the other work of this thread run.
@@ -528,8 +529,8 @@ void SubscriberGroup::sweep(Subscriber& sub) {
 
 SubscriberGroups::SubscriberGroups(WorkerPool& pool, const Timings& timings, const EventTap& hub) : pool_(pool) {
     for (std::size_t i = 0; i < pool.size(); ++i)
-        groups_.push_back(
-            {std::make_unique<SubscriberGroup>(pool.at(i), timings, hub), std::make_unique<BatchedPost>(pool.at(i))});
+        groups_.push_back({std::make_unique<SubscriberGroup>(pool.at(i), timings, hub, server_writes_),
+                           std::make_unique<BatchedPost>(pool.at(i))});
 }
 
 SubscriberGroups::Turn SubscriberGroups::next() noexcept {

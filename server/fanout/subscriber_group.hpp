@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,27 +37,45 @@ inline constexpr std::size_t MAX_BATCH_BYTES = 256 * 1024;
 // published sooner after a turn waits for the next one, so that a busy
 // stream goes out several events to a write and a thread wakes a few hundred
 // times a second rather than once an event. The first event after a quiet
-// spell goes at once. The interval grows with the writes the last turn
-// made: a turn's cost is mostly one system call per write, so a group
-// writing to many subscribers waits longer and gathers more events into
-// each write, while a small audience keeps its latency short. A write of a
-// few events costs about 8 µs; at three times that per write, a busy
-// group's writes take about a third of its thread, leaving the rest to the
-// thread's other work and to the other threads of the host.
+// spell goes at once. The interval grows with the writes the last turns of
+// every group of the server made: a turn's cost is mostly one system call
+// per write, so a large audience waits longer and gathers more events into
+// each write, while a small one keeps its latency short. It follows the
+// whole audience, not the share of it one thread serves, so that a message
+// costs the same whether the audience is spread over 2 fan-out threads or
+// 16: more cores serve more subscribers, not shorter intervals. A write of
+// a few events costs about 8 µs; at 12 µs a write, two groups sharing an
+// audience each spend about a third of their thread writing.
 inline constexpr std::chrono::microseconds MIN_TURN_INTERVAL{500};
 inline constexpr std::chrono::microseconds MAX_TURN_INTERVAL{12'000};
-inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{24};
+inline constexpr std::chrono::microseconds TURN_INTERVAL_PER_WRITE{12};
 // When turns are as cheap as they get (the shortest interval: few writes),
 // an event that comes this close to the end of the interval goes at once:
 // waiting out the rest would wake the thread a second time for it, which
 // costs more than the little it would gather.
 inline constexpr std::chrono::microseconds TURN_SLACK = MIN_TURN_INTERVAL / 4;
 
-constexpr std::chrono::microseconds turn_interval(std::size_t writes_last_turn) {
-    if (writes_last_turn >= static_cast<std::size_t>(MAX_TURN_INTERVAL / TURN_INTERVAL_PER_WRITE))
+constexpr std::chrono::microseconds turn_interval(std::size_t writes_last_turns) {
+    if (writes_last_turns >= static_cast<std::size_t>(MAX_TURN_INTERVAL / TURN_INTERVAL_PER_WRITE))
         return MAX_TURN_INTERVAL;
-    return std::max(MIN_TURN_INTERVAL, TURN_INTERVAL_PER_WRITE * static_cast<std::int64_t>(writes_last_turn));
+    return std::max(MIN_TURN_INTERVAL, TURN_INTERVAL_PER_WRITE * static_cast<std::int64_t>(writes_last_turns));
 }
+
+// The writes the last turn of every group made, summed over the server:
+// each group reports its own as its turns end, from its own thread.
+class ServerWrites {
+public:
+    // Replaces what a group reported before, kept in `reported`, by `writes`.
+    void report(std::size_t& reported, std::size_t writes) noexcept {
+        if (writes >= reported) total_.fetch_add(writes - reported, std::memory_order_relaxed);
+        else total_.fetch_sub(reported - writes, std::memory_order_relaxed);
+        reported = writes;
+    }
+    std::size_t total() const noexcept { return total_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> total_{0};
+};
 
 constexpr std::chrono::microseconds turn_slack(std::chrono::microseconds interval) {
     return interval == MIN_TURN_INTERVAL ? TURN_SLACK : std::chrono::microseconds{0};
@@ -75,7 +94,7 @@ constexpr std::chrono::microseconds turn_slack(std::chrono::microseconds interva
 // Every member function runs on the group's own thread.
 class SubscriberGroup {
 public:
-    SubscriberGroup(boost::asio::io_context& io, Timings timings, EventTap hub);
+    SubscriberGroup(boost::asio::io_context& io, Timings timings, EventTap hub, ServerWrites& server_writes);
     SubscriberGroup(const SubscriberGroup&) = delete;
     SubscriberGroup& operator=(const SubscriberGroup&) = delete;
     // Drops the remaining subscribers silently: at shutdown nothing is sent,
@@ -152,6 +171,8 @@ private:
     Clock::time_point last_turn_{};
     bool turn_due_ = false;  // turn_timer_ runs
     std::size_t writes_last_turn_ = 0;
+    ServerWrites& server_writes_;
+    std::size_t writes_reported_ = 0;  // this group's share of server_writes_
     EventWindow window_;
     bool pump_posted_ = false;
 
@@ -190,6 +211,7 @@ private:
         std::unique_ptr<BatchedPost> handover;
     };
     WorkerPool& pool_;
+    ServerWrites server_writes_;  // before the groups, which report to it
     std::vector<Member> groups_;
 };
 

@@ -19,6 +19,23 @@
 namespace tidewhirl::testing {
 namespace {
 
+// The turn interval follows the writes of every group's last turn: each
+// group's new report replaces its own old one, whatever the order.
+TEST(ServerWrites, HoldTheLastReportOfEachGroup) {
+    ServerWrites writes;
+    std::size_t first = 0, second = 0;
+    writes.report(first, 40);
+    writes.report(second, 60);
+    EXPECT_EQ(writes.total(), 100u);
+    writes.report(first, 10);
+    EXPECT_EQ(writes.total(), 70u);
+    writes.report(second, 0);
+    writes.report(second, 0);
+    EXPECT_EQ(writes.total(), 10u);
+    writes.report(first, 0);
+    EXPECT_EQ(writes.total(), 0u);
+}
+
 TEST_F(SubscriberGroupsTest, EverySubscriberOfEveryGroupGetsEveryEventInOrder) {
     constexpr int subscribers = 6;
     constexpr std::int64_t events = 20'000;
