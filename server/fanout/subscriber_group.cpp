@@ -79,6 +79,10 @@ void SubscriberGroup::on_published() {
 
 void SubscriberGroup::request_turn() {
     if (turn_due_) return;
+    // This group's writes since its last turn began count as they are made,
+    // those its sockets' room let through between turns included: a group
+    // whose clients take its writes slowly turns less often.
+    server_writes_.report(writes_reported_, writes_last_turn_);
     const auto interval = turn_interval(server_writes_.total());
     if (const auto next_turn = last_turn_ + interval; now_ + turn_slack(interval) < next_turn) {
         turn_due_ = true;
