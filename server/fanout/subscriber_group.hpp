@@ -62,12 +62,16 @@ constexpr std::chrono::microseconds turn_interval(std::size_t writes_last_turns)
 }
 
 // The writes the last turn of every group made, summed over the server:
-// each group reports its own as its turns end, from its own thread.
+// each group reports its own, from its own thread, when it asks for a turn
+// and when a turn ends.
 class ServerWrites {
 public:
     // Replaces what a group reported before, kept in `reported`, by `writes`.
+    // An unchanged count writes nothing: a group asks for a turn on every
+    // wake-up, and the total's cache line is shared by every thread.
     void report(std::size_t& reported, std::size_t writes) noexcept {
-        if (writes >= reported) total_.fetch_add(writes - reported, std::memory_order_relaxed);
+        if (writes == reported) return;
+        if (writes > reported) total_.fetch_add(writes - reported, std::memory_order_relaxed);
         else total_.fetch_sub(reported - writes, std::memory_order_relaxed);
         reported = writes;
     }
