@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,12 +16,21 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/wake_interest.hpp"
+
 // A bounded broadcast of immutable values with one ring of slots shared by
 // every receiver. Publishing never waits: a receiver that falls behind the
 // oldest value still held loses what it missed and is told how many. Values
 // are held up to the capacity in number and up to a budget in bytes,
 // whichever is reached first. Only receivers that are parked waiting get
 // woken, each through a one-slot notification channel of its own.
+//
+// Where the hub knows its values' keys (KeysOf), a receiver may say which
+// it wants to be woken for (a WakeInterest): parked, it sleeps through the
+// values it does not want, and is woken for the first it wants, or once it
+// is a quarter of the capacity or of the byte budget behind, or holds the
+// publisher's pacing back, so that it takes what it skipped long before it
+// could lose any of it.
 namespace tidewhirl {
 
 inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
@@ -40,7 +51,10 @@ struct NoBytes {
     }
 };
 
-template <class T, class SizeOf = NoBytes>
+// Values with no keys: every parked receiver is woken for every value.
+struct NoWakeKeys {};
+
+template <class T, class SizeOf = NoBytes, class KeysOf = NoWakeKeys>
 class EventHub {
     struct Waiter;
     struct State;
@@ -88,8 +102,11 @@ public:
         void wake_waiting() const { state_->wake_waiting(); }
 
         // A receiver positioned after the newest published value; it is
-        // woken through `executor`.
-        Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
+        // woken through `executor`, for what `interest` wants if it is
+        // given (it must outlive the receiver).
+        Receiver subscribe(const boost::asio::any_io_executor& executor, const WakeInterest* interest = nullptr) const {
+            return Receiver(state_, executor, interest);
+        }
 
         // A way for the receiving side to subscribe that does not keep the
         // hub open: it closes when its last Sender goes.
@@ -132,7 +149,9 @@ public:
 
     class Tap {
     public:
-        Receiver subscribe(const boost::asio::any_io_executor& executor) const { return Receiver(state_, executor); }
+        Receiver subscribe(const boost::asio::any_io_executor& executor, const WakeInterest* interest = nullptr) const {
+            return Receiver(state_, executor, interest);
+        }
         std::size_t capacity() const noexcept { return state_->capacity(); }
         std::uint64_t next_sequence() const { return state_->next_sequence(); }
 
@@ -170,8 +189,9 @@ public:
         friend class Sender;
         friend class Tap;
         friend struct State;
-        Receiver(std::shared_ptr<State> state, const boost::asio::any_io_executor& executor)
-            : state_(std::move(state)), waiter_(executor) {
+        Receiver(std::shared_ptr<State> state, const boost::asio::any_io_executor& executor,
+                 const WakeInterest* interest)
+            : state_(std::move(state)), waiter_(executor, *this, interest) {
             state_->attach(*this);
         }
 
@@ -185,12 +205,17 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
+        Waiter(const boost::asio::any_io_executor& executor, Receiver& receiver, const WakeInterest* wanted_keys)
+            : channel(executor, 1), owner(receiver), interest(wanted_keys) {}
         Channel channel;
+        Receiver& owner;
+        const WakeInterest* interest;  // null: woken for every value
         Waiter* prev = nullptr;
         Waiter* next = nullptr;
         bool parked = false;
+        bool wanted = false;  // parked, and something it wants came since
     };
+    static constexpr bool KNOWS_KEYS = !std::is_same_v<KeysOf, NoWakeKeys>;
 
     struct State {
         State(std::size_t cap, std::size_t bytes_budget, const boost::asio::any_io_executor& executor, SizeOf measure)
@@ -240,9 +265,19 @@ private:
             published_before[tail & mask] = published_bytes;
             published_bytes += size;
             slots[tail & mask] = std::move(value);
+            if constexpr (KNOWS_KEYS) note_wanted(slots[tail & mask]);
             ++tail;
             // Past the byte budget the oldest go, the newest always stays.
             while (over_budget() && tail - head > 1) drop_oldest();
+        }
+
+        void note_wanted(const T& value) {
+            std::optional<WakeKeys> keys;
+            for (Waiter* w = parked_head; w; w = w->next) {
+                if (w->wanted) continue;
+                if (!keys) keys = keys_of(value);
+                w->wanted = w->interest->wants(*keys);
+            }
         }
 
         // The bytes of the values held, or, where the measure knows it, of
@@ -259,17 +294,29 @@ private:
             ++head;
         }
 
+        // Wakes the parked receivers with something to take that they want,
+        // or that must take what they skipped.
         void wake_waiting() {
             std::lock_guard lock(mutex);
-            Waiter* w = parked_head;
-            parked_head = nullptr;
-            while (w) {
+            for (Waiter* w = parked_head; w;) {
                 Waiter* next = w->next;
-                w->parked = false;
-                w->prev = w->next = nullptr;
-                w->channel.try_send(boost::system::error_code{});
+                if (closed || w->wanted || far_behind(w->owner)) wake(*w);
                 w = next;
             }
+        }
+
+        void wake(Waiter& w) {
+            unpark(w);
+            w.channel.try_send(boost::system::error_code{});
+        }
+
+        // A quarter of the capacity or of the byte budget behind, or already
+        // past what the hub holds.
+        bool far_behind(const Receiver& rx) const {
+            if (rx.next_ < head) return true;
+            if (rx.next_ == tail) return false;
+            return tail - rx.next_ >= slots.size() / 4 ||
+                   published_bytes - published_before[rx.next_ & mask] >= max_bytes / 4;
         }
 
         void close() {
@@ -309,6 +356,13 @@ private:
             pace_limit = limit;
             if (all_within_mark()) return false;
             pace_armed = true;
+            // One that sleeps through what it does not want must not hold the
+            // publisher back for it.
+            for (Waiter* w = parked_head; w;) {
+                Waiter* next = w->next;
+                if (!w->owner.left_behind_ && !within_mark(w->owner)) wake(*w);
+                w = next;
+            }
             return true;
         }
 
@@ -343,6 +397,7 @@ private:
         void park(Waiter& w) {
             if (w.parked) return;
             w.parked = true;
+            w.wanted = !KNOWS_KEYS || !w.interest;
             w.prev = nullptr;
             w.next = parked_head;
             if (parked_head) parked_head->prev = &w;
@@ -364,6 +419,7 @@ private:
         const std::size_t mask;
         const std::size_t max_bytes;
         [[no_unique_address]] SizeOf size_of;
+        [[no_unique_address]] KeysOf keys_of;
         std::uint64_t head = 0;           // sequence number of the oldest value held
         std::uint64_t tail = 0;           // sequence number of the next value published
         std::size_t bytes = 0;            // held by the values from head to tail

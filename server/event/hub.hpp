@@ -14,7 +14,20 @@ namespace tidewhirl {
 // as it does at the capacity.
 inline constexpr std::size_t HUB_MAX_BYTES = std::size_t{512} << 20;
 
-using SharedEventHub = EventHub<SharedEvent, EventBytes>;
+// An event is known to the hub's receivers by its account and its
+// collection, the keys subscriptions are filed under.
+struct EventWakeKeys {
+    WakeKeys operator()(const SharedEvent& event) const noexcept {
+        WakeKeys wake;
+        if (!event) return wake;
+        const RoutingKeys& keys = event->keys();
+        wake.hashes[wake.count++] = keys.did.hash;
+        if (keys.collection) wake.hashes[wake.count++] = keys.collection->hash;
+        return wake;
+    }
+};
+
+using SharedEventHub = EventHub<SharedEvent, EventBytes, EventWakeKeys>;
 using EventSender = SharedEventHub::Sender;
 using EventReceiver = SharedEventHub::Receiver;
 using EventTap = SharedEventHub::Tap;

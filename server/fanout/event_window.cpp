@@ -6,12 +6,15 @@
 
 namespace tidewhirl {
 
-EventWindow::EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published)
-    : io_(io), hub_(std::move(hub)), on_published_(std::move(on_published)), capacity_(hub_.capacity()) {}
+EventWindow::EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published,
+                         const WakeInterest* interest)
+    : io_(io), hub_(std::move(hub)), on_published_(std::move(on_published)), interest_(interest),
+      capacity_(hub_.capacity()) {}
 
 void EventWindow::open() {
     if (receiver_) return;
-    receiver_.reset(new EventReceiver(hub_.subscribe(io_.get_executor())));  // guaranteed elision: not movable
+    // Guaranteed elision: a receiver is not movable.
+    receiver_.reset(new EventReceiver(hub_.subscribe(io_.get_executor(), interest_)));
     ++generation_;
     waiting_ = closed_ = false;
     events_.clear();

@@ -23,8 +23,11 @@ namespace tidewhirl {
 // subscribers), so that an idle group holds nothing back in the hub.
 class EventWindow {
 public:
-    // `on_published` runs when the hub, found empty by take(), has more.
-    EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published);
+    // `on_published` runs when the hub, found empty by take(), has more
+    // that `interest` wants (everything if it is null; it must outlive the
+    // window).
+    EventWindow(boost::asio::io_context& io, EventTap hub, std::function<void()> on_published,
+                const WakeInterest* interest = nullptr);
 
     // Opens the window at the next event the hub publishes; does nothing if
     // it is open.
@@ -73,6 +76,7 @@ private:
     boost::asio::io_context& io_;
     EventTap hub_;
     std::function<void()> on_published_;
+    const WakeInterest* interest_;
     std::unique_ptr<EventReceiver> receiver_;
     std::uint64_t generation_ = 0;  // of the receiver, so that a stale wake-up is told apart
     std::size_t capacity_ = 0;

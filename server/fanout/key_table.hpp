@@ -72,11 +72,14 @@ public:
         return *it;
     }
 
-    // One holder fewer; the last one takes the record with it.
+    // One holder fewer; the last one takes the record with it, and the
+    // last key of the table the room the table grew to: a burst of large
+    // subscriptions leaves nothing behind once they are gone.
     void release(Id id) noexcept {
         if (--at(id).holders_ != 0) return;
         ids_.erase(id);
         forget_id(id);
+        if (ids_.empty()) free_storage();
     }
 
     // The id of a key, or NONE when nothing holds it.
@@ -86,6 +89,12 @@ public:
     }
 
     std::size_t size() const noexcept { return ids_.size(); }
+
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const Key* key : by_id_)
+            if (key) visit(*key);
+    }
 
 private:
     static Key* make(std::string_view text) {
@@ -114,6 +123,12 @@ private:
             free_ids_.reserve(std::max(2 * free_ids_.capacity(), by_id_.size() + 1));
         by_id_.push_back(nullptr);
         return static_cast<Id>(by_id_.size() - 1);
+    }
+
+    void free_storage() noexcept {
+        decltype(ids_)(0, ids_.hash_function(), ids_.key_eq()).swap(ids_);
+        Records().swap(by_id_);
+        std::vector<Id>().swap(free_ids_);
     }
 
     void forget_id(Id id) noexcept {

@@ -52,7 +52,8 @@ bool sent_before_shutting(SubscriberConnection& sub) {
 
 SubscriberGroup::SubscriberGroup(asio::io_context& io, Timings timings, EventTap hub, ServerWrites& server_writes)
     : io_(io), timings_(timings), sweep_timer_(io), turn_timer_(io), server_writes_(server_writes),
-      window_(io, std::move(hub), [this] { on_published(); }) {
+      window_(
+          io, std::move(hub), [this] { on_published(); }, &wake_interest_) {
     schedule_sweep();
 }
 
@@ -60,6 +61,9 @@ SubscriberGroup::~SubscriberGroup() { server_writes_.report(writes_reported_, 0)
 
 void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, AdmissionPlace place) {
     window_.open();
+    // Before the newcomer's start is read from the hub, so that the hub
+    // wakes the group for every event from there on that it wants.
+    want_woken_for(subscription);
     now_ = Clock::now();
     auto owned = std::make_unique<Subscriber>(std::move(socket), std::move(place), subscription.compress(),
                                               subscription.unfiltered(), window_.start_of_newcomer(), now_);
@@ -70,6 +74,15 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
     // turn brings: subscribers arriving by the thousand do not each make a
     // turn of their own.
     request_turn();
+}
+
+// What the index will file the subscription under: its accounts, else its
+// collections, else everything.
+void SubscriberGroup::want_woken_for(const Subscription& subscription) {
+    if (subscription.unfiltered()) return wake_interest_.want_everything();
+    const FilterSet& keys = subscription.wanted_dids().empty() ? subscription.wanted_collections()
+                                                               : subscription.wanted_dids();
+    for (std::string_view key : keys) wake_interest_.want(StringHash{}(key));
 }
 
 void SubscriberGroup::on_published() {
@@ -483,6 +496,7 @@ void SubscriberGroup::tidy() {
         if (!sub->entry) continue;
         index_.remove(*sub->entry, sub);
         sub->entry = nullptr;
+        wake_interest_stale_ = true;
     }
     leaving_.clear();
     for (std::size_t i = subscribers_.size(); i-- > 0;) {
@@ -518,6 +532,10 @@ void SubscriberGroup::on_sweep(const boost::system::error_code& ec) {
     }
     trim_window();
     tidy();
+    if (wake_interest_stale_) {
+        wake_interest_stale_ = false;
+        wake_interest_.rebuild([this](WakeInterest& fresh) { index_.mark_filed_keys(fresh); });
+    }
     memory_return_.at_quiet_moment(subscribers_.empty());
     schedule_sweep();
 }

@@ -90,7 +90,10 @@ constexpr std::chrono::microseconds turn_slack(std::chrono::microseconds interva
 // what the hub holds, and the group routes each event through its
 // subscription index to the subscribers that want it, so that an event
 // costs one lock and one wake-up per group, and work only for the
-// subscribers it goes to. Unfiltered subscribers, who get everything, keep
+// subscribers it goes to. A group is woken only for the events its
+// subscriptions are filed under (and, now and then, to take the others it
+// slept through): a narrow audience spread over many threads wakes only the
+// threads its events go to. Unfiltered subscribers, who get everything, keep
 // just their position in the window; the others get the events routed to
 // them queued in their outbox. Writes are non-blocking and gathered; only a
 // subscriber whose socket is full waits for it.
@@ -124,6 +127,7 @@ private:
     void on_readable(Subscriber& sub, const boost::system::error_code& ec);
     void on_sweep(const boost::system::error_code& ec);
 
+    void want_woken_for(const Subscription& subscription);
     void request_turn();
     void pump();
     void take_events();
@@ -176,7 +180,9 @@ private:
     bool turn_due_ = false;  // turn_timer_ runs
     std::size_t writes_last_turn_ = 0;
     ServerWrites& server_writes_;
-    std::size_t writes_reported_ = 0;  // this group's share of server_writes_
+    std::size_t writes_reported_ = 0;   // this group's share of server_writes_
+    WakeInterest wake_interest_;        // what the group's subscriptions are filed under
+    bool wake_interest_stale_ = false;  // still marks keys of subscriptions gone since
     EventWindow window_;
     bool pump_posted_ = false;
 

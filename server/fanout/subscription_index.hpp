@@ -12,6 +12,7 @@
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/wake_interest.hpp"
 #include "server/fanout/key_table.hpp"
 #include "server/fanout/small_list.hpp"
 #include "server/fanout/subscription.hpp"
@@ -116,6 +117,18 @@ public:
         if (collection != Keys::NONE)
             for (const Entry* entry : collections_.at(collection).filed())
                 for (Member m : entry->members()) deliver(m);
+    }
+
+    // Marks on `interest` what the index routes by: every key an entry is
+    // filed under (the accounts, and the collections of entries naming no
+    // account), and everything when there is the unfiltered entry.
+    void mark_filed_keys(WakeInterest& interest) const {
+        if (unfiltered_) interest.want_everything();
+        auto mark_filed = [&](const typename Keys::Key& key) {
+            if (!key.filed().empty()) interest.want(StringHash{}(key.text()));
+        };
+        accounts_.for_each(mark_filed);
+        collections_.for_each(mark_filed);
     }
 
     // The members whose subscription is unfiltered.

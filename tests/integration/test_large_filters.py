@@ -44,6 +44,12 @@ def leave(port, clients):
     wait_metric(port, CONNECTED, 0, timeout=30)
 
 
+# What may stay resident once every subscriber has left: the allocator's
+# arenas, one per thread. The index's tables of 600,000 accounts are not
+# among it (about 11 MiB when their room was kept).
+RETAINED_KIB = 8 * 1024
+
+
 def test_large_filters_cost_about_their_request_size_and_their_memory_goes_back():
     with linked_server(max_subscribers=2 * SUBSCRIBERS) as (srv, link):
         port, pid = srv.ws_port, srv.proc.pid
@@ -64,7 +70,7 @@ def test_large_filters_cost_about_their_request_size_and_their_memory_goes_back(
 
         leave(port, clients)
         deadline = time.monotonic() + 10
-        while (after := rss_kib(pid)) - before > 16 * 1024 and time.monotonic() < deadline:
+        while (after := rss_kib(pid)) - before > RETAINED_KIB and time.monotonic() < deadline:
             time.sleep(0.2)
 
     request_kib = len(queries[0]) / 1024
@@ -76,4 +82,4 @@ def test_large_filters_cost_about_their_request_size_and_their_memory_goes_back(
         # hands back pages on request: resident memory measures it, not us.
         pytest.skip("resident memory under AddressSanitizer is its allocator's; measured in builds without it")
     assert per_subscriber_kib < 6 * request_kib, (before, peak)
-    assert after - before < 16 * 1024, (before, peak, after)
+    assert after - before < RETAINED_KIB, (before, peak, after)

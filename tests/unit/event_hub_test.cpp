@@ -85,6 +85,107 @@ TEST(EventHub, AParkedReceiverIsWokenOnceForABurst) {
     EXPECT_EQ(take(rx), (std::vector<int>{1, 2}));
 }
 
+// Values known by one key each, their own value as its hash.
+struct ValueIsKey {
+    WakeKeys operator()(int v) const noexcept { return {{static_cast<std::size_t>(v)}, 1}; }
+};
+using KeyedHub = EventHub<int, NoBytes, ValueIsKey>;
+
+// A receiver of a keyed hub that counts its wake-ups, parked.
+struct Sleeper {
+    Sleeper(KeyedHub::Sender& sender, asio::io_context& io, const WakeInterest& interest)
+        : rx(sender.subscribe(io.get_executor(), &interest)) {
+        park();
+    }
+    void park() {
+        std::vector<int> out;
+        EXPECT_EQ(rx.try_receive_many_or_park(out, 1'000'000).status, ReceiveStatus::empty);
+        rx.async_wait_notified([this](const boost::system::error_code& ec) { wakes += !ec; });
+    }
+    std::vector<int> take_all() {
+        std::vector<int> out;
+        rx.try_receive_many_or_park(out, 1'000'000);
+        return out;
+    }
+    KeyedHub::Receiver rx;
+    int wakes = 0;
+};
+
+TEST(EventHub, AReceiverSleepsThroughWhatItDoesNotWantAndThenTakesEverythingInOrder) {
+    asio::io_context io;
+    KeyedHub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
+    WakeInterest wants_7;
+    wants_7.want(7);
+    Sleeper sleeper(sender, io, wants_7);
+    WakeInterest all;
+    all.want_everything();
+    Sleeper everything(sender, io, all);
+    KeyedHub::Receiver plain = sender.subscribe(io.get_executor());  // no interest: woken for all
+    std::vector<int> out;
+    plain.try_receive_many_or_park(out, 10);
+    int plain_wakes = 0;
+    plain.async_wait_notified([&](const boost::system::error_code& ec) { plain_wakes += !ec; });
+
+    for (int v : {1, 2, 3}) sender.publish_quietly(v);
+    sender.wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 0);
+    EXPECT_EQ(everything.wakes, 1);
+    EXPECT_EQ(plain_wakes, 1);
+
+    sender.publish_quietly(7);
+    sender.publish_quietly(4);
+    sender.wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 1);
+    EXPECT_EQ(sleeper.take_all(), (std::vector<int>{1, 2, 3, 7, 4})) << "what it slept through is still its to take";
+}
+
+TEST(EventHub, ASleepingReceiverIsWokenAQuarterOfTheCapacityBehindWhenPacedAndAtTheClose) {
+    asio::io_context io;
+    auto sender = std::make_unique<KeyedHub::Sender>(0, NO_BYTE_LIMIT, io.get_executor());
+    WakeInterest wants_nothing;
+    Sleeper sleeper(*sender, io, wants_nothing);
+    const int quarter = static_cast<int>(sender->capacity() / 4);
+    for (int v = 0; v < quarter - 1; ++v) sender->publish_quietly(v + 100'000);
+    sender->wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 0);
+    sender->publish_quietly(1);
+    sender->wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 1) << "a quarter of the capacity behind";
+    EXPECT_EQ(sleeper.take_all().size(), static_cast<std::size_t>(quarter));
+
+    sleeper.park();
+    for (int v = 0; v < 10; ++v) sender->publish_quietly(v + 100'000);
+    EXPECT_TRUE(sender->ahead_by_more_than(4));
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 2) << "it must not hold the publisher back";
+    sleeper.take_all();
+    EXPECT_FALSE(sender->ahead_by_more_than(4));
+
+    sleeper.park();
+    sender.reset();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 3) << "woken to find the hub closed";
+}
+
+TEST(WakeInterest, ARebuildForgetsWhatIsNoLongerWantedAndKeepsTheRest) {
+    auto wants = [](const WakeInterest& interest, std::size_t key) { return interest.wants(WakeKeys{{key}, 1}); };
+    WakeInterest interest;
+    for (std::size_t key : {11u, 12u, 13u}) interest.want(key);
+    interest.want_everything();
+    EXPECT_TRUE(wants(interest, 99));
+    interest.rebuild([](WakeInterest& fresh) { fresh.want(12); });
+    EXPECT_FALSE(wants(interest, 99));
+    EXPECT_FALSE(wants(interest, 11));
+    EXPECT_TRUE(wants(interest, 12));
+    EXPECT_FALSE(wants(interest, 13));
+    EXPECT_TRUE(interest.wants(WakeKeys{{11, 12}, 2})) << "any of an event's keys";
+    EXPECT_FALSE(interest.wants(WakeKeys{})) << "an event with no key is wanted only with everything";
+}
+
 TEST(EventHub, AReceiverMoreThanTheCapacityBehindLosesTheOldestAndIsToldHowMany) {
     asio::io_context io;
     Hub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());

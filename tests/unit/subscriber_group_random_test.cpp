@@ -3,7 +3,9 @@
 // groups, checked against a simple model of what each subscriber is owed.
 //
 // Clients connect with random filters (none, accounts, collections, both;
-// compressed or not; some with tiny socket buffers), read, stop reading,
+// compressed or not; some with tiny socket buffers; in narrow schedules
+// never unfiltered, and most events by accounts and in a collection nobody
+// names, which the groups sleep through), read, stop reading,
 // read again, reset, close, or shut only their sending side; the
 // "translator" publishes bursts of small and large events, paced or not, and
 // stalls fan-out threads. After each schedule every client must have
@@ -57,6 +59,9 @@ using Clock = std::chrono::steady_clock;
 const std::vector<std::string> ACCOUNTS = {"did:web:a.example.test", "did:web:b.example.test",
                                            "did:web:c.example.test"};
 const std::vector<std::string> COLLECTIONS = {"test.example.one", "test.example.two"};
+// Named by no client.
+const std::vector<std::string> OTHER_ACCOUNTS = {"did:web:x.example.test", "did:web:y.example.test"};
+const std::string OTHER_COLLECTION = "test.example.other";
 
 int checked(int result) {
     if (result < 0) throw std::system_error(errno, std::generic_category());
@@ -178,7 +183,7 @@ Totals totals() {
 
 class Schedule {
 public:
-    explicit Schedule(std::uint64_t seed) : random_(seed) {}
+    explicit Schedule(std::uint64_t seed) : random_(seed), narrow_(chance(0.5)) {}
 
     void run() {
         const Totals before = totals();
@@ -233,7 +238,7 @@ private:
     void connect() {
         if (clients_.size() >= 40) return;
         Client client;
-        const int filter = pick(0, 3);
+        const int filter = pick(narrow_ ? 1 : 0, 3);
         if (filter & 1) {
             client.dids.insert(any_of(ACCOUNTS));
             if (chance(0.5)) client.dids.insert(any_of(ACCOUNTS));
@@ -280,10 +285,11 @@ private:
 
     SharedEvent make_event(std::size_t bytes) {
         const auto number = static_cast<std::int64_t>(published_.size());
+        const bool unnamed = narrow_ && chance(0.8);
         Published model{
             .kind = chance(0.85) ? EventKind::commit : (chance(0.5) ? EventKind::identity : EventKind::account),
-            .did = any_of(ACCOUNTS),
-            .collection = any_of(COLLECTIONS)};
+            .did = unnamed ? any_of(OTHER_ACCOUNTS) : any_of(ACCOUNTS),
+            .collection = unnamed && chance(0.5) ? OTHER_COLLECTION : any_of(COLLECTIONS)};
         Event event;
         event.did = model.did;
         event.time_us = number;
@@ -425,6 +431,7 @@ private:
     }
 
     std::mt19937_64 random_;
+    const bool narrow_;  // no unfiltered clients, and events mostly nobody wants
     std::unique_ptr<Rig> rig_ = std::make_unique<Rig>();
     std::vector<Client> clients_;
     std::vector<Published> published_;
