@@ -28,9 +28,9 @@
 // Where the hub knows its values' keys (KeysOf), a receiver may say which
 // it wants to be woken for (a WakeInterest): parked, it sleeps through the
 // values it does not want, and is woken for the first it wants, or once it
-// is a quarter of the capacity or of the byte budget behind, or holds the
-// publisher's pacing back, so that it takes what it skipped long before it
-// could lose any of it.
+// is a quarter of the capacity or of the byte budget behind, or once the
+// bytes alive pass half the budget, or when it holds the publisher's pacing
+// back, so that it takes what it skipped long before it could lose any.
 namespace tidewhirl {
 
 inline constexpr std::size_t HUB_MIN_CAPACITY = 1024;
@@ -282,10 +282,11 @@ private:
 
         // The bytes of the values held, or, where the measure knows it, of
         // every value alive: those the receivers still hold count too.
-        bool over_budget() const {
-            if constexpr (requires { size_of.held_in_all(); }) return size_of.held_in_all() > max_bytes;
-            else return bytes > max_bytes;
+        std::size_t held_bytes() const {
+            if constexpr (requires { size_of.held_in_all(); }) return size_of.held_in_all();
+            else return bytes;
         }
+        bool over_budget() const { return held_bytes() > max_bytes; }
 
         void drop_oldest() {
             T& oldest = slots[head & mask];
@@ -311,12 +312,14 @@ private:
         }
 
         // A quarter of the capacity or of the byte budget behind, or already
-        // past what the hub holds.
+        // past what the hub holds. Past half the budget in all the oldest
+        // may soon go, whoever holds the bytes: then every receiver takes
+        // what it slept through at once.
         bool far_behind(const Receiver& rx) const {
             if (rx.next_ < head) return true;
             if (rx.next_ == tail) return false;
             return tail - rx.next_ >= slots.size() / 4 ||
-                   published_bytes - published_before[rx.next_ & mask] >= max_bytes / 4;
+                   published_bytes - published_before[rx.next_ & mask] >= max_bytes / 4 || held_bytes() > max_bytes / 2;
         }
 
         void close() {

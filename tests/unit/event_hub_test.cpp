@@ -92,8 +92,9 @@ struct ValueIsKey {
 using KeyedHub = EventHub<int, NoBytes, ValueIsKey>;
 
 // A receiver of a keyed hub that counts its wake-ups, parked.
+template <class KeyedHub>
 struct Sleeper {
-    Sleeper(KeyedHub::Sender& sender, asio::io_context& io, const WakeInterest& interest)
+    Sleeper(typename KeyedHub::Sender& sender, asio::io_context& io, const WakeInterest& interest)
         : rx(sender.subscribe(io.get_executor(), &interest)) {
         park();
     }
@@ -107,7 +108,7 @@ struct Sleeper {
         rx.try_receive_many_or_park(out, 1'000'000);
         return out;
     }
-    KeyedHub::Receiver rx;
+    typename KeyedHub::Receiver rx;
     int wakes = 0;
 };
 
@@ -116,10 +117,10 @@ TEST(EventHub, AReceiverSleepsThroughWhatItDoesNotWantAndThenTakesEverythingInOr
     KeyedHub::Sender sender(0, NO_BYTE_LIMIT, io.get_executor());
     WakeInterest wants_7;
     wants_7.want(7);
-    Sleeper sleeper(sender, io, wants_7);
+    Sleeper<KeyedHub> sleeper(sender, io, wants_7);
     WakeInterest all;
     all.want_everything();
-    Sleeper everything(sender, io, all);
+    Sleeper<KeyedHub> everything(sender, io, all);
     KeyedHub::Receiver plain = sender.subscribe(io.get_executor());  // no interest: woken for all
     std::vector<int> out;
     plain.try_receive_many_or_park(out, 10);
@@ -145,7 +146,7 @@ TEST(EventHub, ASleepingReceiverIsWokenAQuarterOfTheCapacityBehindWhenPacedAndAt
     asio::io_context io;
     auto sender = std::make_unique<KeyedHub::Sender>(0, NO_BYTE_LIMIT, io.get_executor());
     WakeInterest wants_nothing;
-    Sleeper sleeper(*sender, io, wants_nothing);
+    Sleeper<KeyedHub> sleeper(*sender, io, wants_nothing);
     const int quarter = static_cast<int>(sender->capacity() / 4);
     for (int v = 0; v < quarter - 1; ++v) sender->publish_quietly(v + 100'000);
     sender->wake_waiting();
@@ -169,6 +170,31 @@ TEST(EventHub, ASleepingReceiverIsWokenAQuarterOfTheCapacityBehindWhenPacedAndAt
     sender.reset();
     settle(io);
     EXPECT_EQ(sleeper.wakes, 3) << "woken to find the hub closed";
+}
+
+// Bytes held by others than the hub, as the server's events are.
+struct HeldElsewhere {
+    std::shared_ptr<std::size_t> alive = std::make_shared<std::size_t>(0);
+    std::size_t operator()(int) const noexcept { return 0; }
+    std::size_t held_in_all() const noexcept { return *alive; }
+};
+
+TEST(EventHub, EverySleepingReceiverIsWokenOnceTheBytesAliveAreOverHalfTheBudget) {
+    asio::io_context io;
+    using PressedHub = EventHub<int, HeldElsewhere, ValueIsKey>;
+    PressedHub::Sender sender(0, 1000, io.get_executor());
+    WakeInterest wants_nothing;
+    Sleeper<PressedHub> sleeper(sender, io, wants_nothing);
+    sender.publish_quietly(1);
+    *sender.measure().alive = 500;
+    sender.wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 0);
+    *sender.measure().alive = 501;
+    sender.wake_waiting();
+    settle(io);
+    EXPECT_EQ(sleeper.wakes, 1) << "the oldest may soon go: it takes what it slept through first";
+    EXPECT_EQ(sleeper.take_all(), std::vector<int>{1});
 }
 
 TEST(WakeInterest, ARebuildForgetsWhatIsNoLongerWantedAndKeepsTheRest) {
