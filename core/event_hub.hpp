@@ -171,8 +171,10 @@ public:
         // status is value when any were taken. On empty the receiver parks,
         // so that the next wake_waiting wakes async_wait_notified.
         Received try_receive_many_or_park(std::vector<T>& out, std::size_t max) {
-            return state_->take(*this, out, max);
+            return state_->take(*this, out, max, true);
         }
+        // The same without parking: on empty nothing will wake the receiver.
+        Received try_receive_many(std::vector<T>& out, std::size_t max) { return state_->take(*this, out, max, false); }
 
         // Completes when woken after parking; the handler gets an
         // error_code, operation_aborted if the receiver goes first.
@@ -332,7 +334,7 @@ private:
 
         // Hands up to `max` waiting values to `out`, or reports the lag, the
         // close or (parking the receiver) that nothing is waiting.
-        Received take(Receiver& rx, std::vector<T>& out, std::size_t max) {
+        Received take(Receiver& rx, std::vector<T>& out, std::size_t max, bool park_if_empty) {
             std::lock_guard lock(mutex);
             Received r;
             if (rx.next_ < head) {
@@ -347,7 +349,7 @@ private:
                 signal_pace_if_within();
             } else if (closed) {
                 r.status = ReceiveStatus::closed;
-            } else {
+            } else if (park_if_empty) {
                 park(rx.waiter_);
             }
             r.oldest = head;

@@ -16,7 +16,7 @@ void EventWindow::open() {
     // Guaranteed elision: a receiver is not movable.
     receiver_.reset(new EventReceiver(hub_.subscribe(io_.get_executor(), interest_)));
     ++generation_;
-    waiting_ = closed_ = false;
+    waiting_ = drained_ = closed_ = false;
     events_.clear();
     base_ = hub_oldest_ = receiver_->position();
 }
@@ -26,7 +26,7 @@ void EventWindow::close() noexcept {
     receiver_.reset();
     ++generation_;
     events_.clear();
-    waiting_ = false;
+    waiting_ = drained_ = false;
 }
 
 void EventWindow::wait_for_publish() {

@@ -36,20 +36,24 @@ public:
     void close() noexcept;
     bool is_open() const noexcept { return receiver_ != nullptr; }
 
-    // What take() stopped at.
-    enum class Intake { more, waiting, closed };
+    // What take() stopped at: more to take, the hub empty and waited for,
+    // the hub empty and left to the caller to come back to, or closed.
+    enum class Intake { more, waiting, drained, closed };
 
     // Takes what the hub holds, up to `limit` events. `on_event(sequence)`
     // runs for each as it enters the window. When the group fell behind the
     // hub and lost events, `on_loss(resumes_at)` runs while the window still
     // ends where the loss began, then the window starts again at
-    // `resumes_at`. Once the hub is empty, waits for it to publish.
+    // `resumes_at`. Once the hub is empty, waits for it to publish; or, with
+    // `come_back` and events taken by this call, does not (drained): the
+    // caller takes again at a time of its choosing, which a busy stream's
+    // next event would otherwise wake it for first.
     template <class OnEvent, class OnLoss>
-    Intake take(std::size_t limit, OnEvent&& on_event, OnLoss&& on_loss);
+    Intake take(std::size_t limit, OnEvent&& on_event, OnLoss&& on_loss, bool come_back = false);
 
     // Whether the window has taken all it could for now: the hub is empty or
     // closed, or the window is not open.
-    bool caught_up() const noexcept { return !receiver_ || waiting_ || closed_; }
+    bool caught_up() const noexcept { return !receiver_ || waiting_ || drained_ || closed_; }
     bool hub_closed() const noexcept { return closed_; }
 
     std::uint64_t base() const noexcept { return base_; }
@@ -82,6 +86,7 @@ private:
     std::size_t capacity_ = 0;
     std::uint64_t hub_oldest_ = 0;  // below it the hub has let events go
     bool waiting_ = false;
+    bool drained_ = false;  // the last take() found the hub empty and did not wait
     bool closed_ = false;
 
     std::deque<SharedEvent> events_;  // from base_ on
@@ -90,11 +95,14 @@ private:
 };
 
 template <class OnEvent, class OnLoss>
-EventWindow::Intake EventWindow::take(std::size_t limit, OnEvent&& on_event, OnLoss&& on_loss) {
+EventWindow::Intake EventWindow::take(std::size_t limit, OnEvent&& on_event, OnLoss&& on_loss, bool come_back) {
     if (!receiver_ || waiting_) return Intake::waiting;
+    drained_ = false;
     for (std::size_t taken = 0; taken < limit;) {
         taken_.clear();
-        const SharedEventHub::Received r = receiver_->try_receive_many_or_park(taken_, limit - taken);
+        const bool park = !come_back || taken == 0;
+        const SharedEventHub::Received r = park ? receiver_->try_receive_many_or_park(taken_, limit - taken)
+                                                : receiver_->try_receive_many(taken_, limit - taken);
         hub_oldest_ = r.oldest;
         switch (r.status) {
             case ReceiveStatus::value:
@@ -112,7 +120,13 @@ EventWindow::Intake EventWindow::take(std::size_t limit, OnEvent&& on_event, OnL
                 continue;
             }
             case ReceiveStatus::closed: closed_ = true; return Intake::closed;
-            case ReceiveStatus::empty: wait_for_publish(); return Intake::waiting;
+            case ReceiveStatus::empty:
+                if (!park) {
+                    drained_ = true;
+                    return Intake::drained;
+                }
+                wait_for_publish();
+                return Intake::waiting;
         }
     }
     taken_.clear();

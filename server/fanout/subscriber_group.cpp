@@ -88,6 +88,11 @@ void SubscriberGroup::want_woken_for(const Subscription& subscription) {
 void SubscriberGroup::on_published() {
     now_ = Clock::now();
     request_turn();
+    // Woken before the turn was due, the group would be woken twice a turn,
+    // by the hub and by the timer: while the stream is that busy, and turns
+    // deliver, a turn that takes events does not wait for the hub, and the
+    // next comes by the timer alone.
+    stream_busy_ = turn_due_;
 }
 
 void SubscriberGroup::request_turn() {
@@ -97,13 +102,15 @@ void SubscriberGroup::request_turn() {
     // whose clients take its writes slowly turns less often.
     server_writes_.report(writes_reported_, writes_last_turn_);
     const auto interval = turn_interval(server_writes_.total());
-    if (const auto next_turn = last_turn_ + interval; now_ + turn_slack(interval) < next_turn) {
-        turn_due_ = true;
-        turn_timer_.expires_at(next_turn);
-        turn_timer_.async_wait([this](const boost::system::error_code& ec) { on_turn_due(ec); });
-        return;
-    }
+    if (const auto next_turn = last_turn_ + interval; now_ + turn_slack(interval) < next_turn)
+        return schedule_turn(next_turn);
     pump();
+}
+
+void SubscriberGroup::schedule_turn(Clock::time_point at) {
+    turn_due_ = true;
+    turn_timer_.expires_at(at);
+    turn_timer_.async_wait([this](const boost::system::error_code& ec) { on_turn_due(ec); });
 }
 
 void SubscriberGroup::on_turn_due(const boost::system::error_code& ec) {
@@ -116,13 +123,21 @@ void SubscriberGroup::on_turn_due(const boost::system::error_code& ec) {
 // One turn: take what the hub holds, routing each event to those who want
 // it, serve them, then forget the events nobody needs any more.
 void SubscriberGroup::pump() {
+    // A group that sleeps through the events it does not want would take
+    // them all if it came back by the timer: it does so only while its
+    // turns write.
+    const bool come_back = stream_busy_ && writes_last_turn_ > 0;
     last_turn_ = now_;
     writes_last_turn_ = 0;
-    take_events();
+    const auto intake = take_events(come_back);
     serve_all();
     trim_window();
     tidy();
     server_writes_.report(writes_reported_, writes_last_turn_);
+    // The hub was left unwaited for: the next turn is the timer's, and one
+    // that finds nothing waits for the hub again.
+    if (intake == EventWindow::Intake::drained && !turn_due_)
+        schedule_turn(last_turn_ + turn_interval(server_writes_.total()));
     if (!window_.caught_up() && !pump_posted_) {
         // The hub still held more than one turn takes: come back after
         // letting the other work of this thread run.
@@ -135,15 +150,16 @@ void SubscriberGroup::pump() {
     }
 }
 
-void SubscriberGroup::take_events() {
+EventWindow::Intake SubscriberGroup::take_events(bool come_back) {
     // Half the capacity at most, so that a subscriber served every turn is
     // never a capacity behind.
     const std::size_t limit = std::min(MAX_TAKEN_PER_TURN, window_.capacity() / 2);
     const auto intake = window_.take(
         limit, [this](std::uint64_t sequence) { route(sequence); },
-        [this](std::uint64_t resumes_at) { lose_events(resumes_at); });
+        [this](std::uint64_t resumes_at) { lose_events(resumes_at); }, come_back);
     if (intake == EventWindow::Intake::closed)
         for (auto& sub : subscribers_) serve_this_turn(*sub);
+    return intake;
 }
 
 // Queues the event for the filtered subscribers that want it; the

@@ -129,8 +129,9 @@ private:
 
     void want_woken_for(const Subscription& subscription);
     void request_turn();
+    void schedule_turn(Clock::time_point at);
     void pump();
-    void take_events();
+    EventWindow::Intake take_events(bool come_back);
     void route(std::uint64_t sequence);
     void serve_this_turn(Subscriber& sub);
     void lose_events(std::uint64_t resumes_at);
@@ -177,7 +178,8 @@ private:
     boost::asio::steady_timer turn_timer_;
     Clock::time_point now_;
     Clock::time_point last_turn_{};
-    bool turn_due_ = false;  // turn_timer_ runs
+    bool turn_due_ = false;     // turn_timer_ runs
+    bool stream_busy_ = false;  // the hub's last wake-up came before the turn was due
     std::size_t writes_last_turn_ = 0;
     ServerWrites& server_writes_;
     std::size_t writes_reported_ = 0;   // this group's share of server_writes_
