@@ -24,7 +24,8 @@ struct WakeKeys {
 // every publish that follows.
 class WakeInterest {
 public:
-    static constexpr std::size_t BITS = std::size_t{1} << 16;
+    static constexpr int BITS_LOG2 = 16;
+    static constexpr std::size_t BITS = std::size_t{1} << BITS_LOG2;
 
     void want_everything() noexcept { everything_.store(true, std::memory_order_relaxed); }
     void want(std::size_t key_hash) noexcept {
@@ -61,9 +62,8 @@ public:
 private:
     static std::size_t bit_of(std::size_t hash) noexcept {
         // The top bits of a Fibonacci multiply: every bit of the hash counts.
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 48);
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> (64 - BITS_LOG2));
     }
-    static_assert(BITS == std::size_t{1} << 16, "bit_of takes 16 bits");
 
     std::atomic<bool> everything_{false};
     std::array<std::atomic<std::uint64_t>, BITS / 64> words_{};

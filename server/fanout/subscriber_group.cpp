@@ -63,7 +63,7 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
     window_.open();
     // Before the newcomer's start is read from the hub, so that the hub
     // wakes the group for every event from there on that it wants.
-    want_woken_for(subscription);
+    Index::mark_filing(subscription, wake_interest_);
     now_ = Clock::now();
     auto owned = std::make_unique<Subscriber>(std::move(socket), std::move(place), subscription.compress(),
                                               subscription.unfiltered(), window_.start_of_newcomer(), now_);
@@ -74,15 +74,6 @@ void SubscriberGroup::add(SubscriberSocket socket, Subscription subscription, Ad
     // turn brings: subscribers arriving by the thousand do not each make a
     // turn of their own.
     request_turn();
-}
-
-// What the index will file the subscription under: its accounts, else its
-// collections, else everything.
-void SubscriberGroup::want_woken_for(const Subscription& subscription) {
-    if (subscription.unfiltered()) return wake_interest_.want_everything();
-    const FilterSet& keys = subscription.wanted_dids().empty() ? subscription.wanted_collections()
-                                                               : subscription.wanted_dids();
-    for (std::string_view key : keys) wake_interest_.want(StringHash{}(key));
 }
 
 void SubscriberGroup::on_published() {

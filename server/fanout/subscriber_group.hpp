@@ -127,7 +127,6 @@ private:
     void on_readable(Subscriber& sub, const boost::system::error_code& ec);
     void on_sweep(const boost::system::error_code& ec);
 
-    void want_woken_for(const Subscription& subscription);
     void request_turn();
     void schedule_turn(Clock::time_point at);
     void pump();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/container_hash/hash.hpp>
@@ -117,6 +118,15 @@ public:
         if (collection != Keys::NONE)
             for (const Entry* entry : collections_.at(collection).filed())
                 for (Member m : entry->members()) deliver(m);
+    }
+
+    // Marks on `interest` what `subscription` is filed under once added: its
+    // accounts, else its collections, else everything (as filed_under()).
+    static void mark_filing(const Subscription& subscription, WakeInterest& interest) {
+        if (subscription.unfiltered()) return interest.want_everything();
+        const FilterSet& keys = subscription.wanted_dids().empty() ? subscription.wanted_collections()
+                                                                   : subscription.wanted_dids();
+        for (std::string_view key : keys) interest.want(StringHash{}(key));
     }
 
     // Marks on `interest` what the index routes by: every key an entry is
@@ -244,7 +254,7 @@ private:
     }
 
     // The keys an entry is filed under, and their table: its accounts, or
-    // else its collections; none for the unfiltered one.
+    // else its collections; none for the unfiltered one (as mark_filing()).
     struct Filing {
         std::span<const KeyId> keys;
         const Keys& table;
