@@ -301,9 +301,13 @@ private:
         // or that must take what they skipped.
         void wake_waiting() {
             std::lock_guard lock(mutex);
+            // Past half the budget in all the oldest may soon go, whoever
+            // holds the bytes: then every receiver with something to take
+            // takes what it slept through at once.
+            const bool crowded = held_bytes() > max_bytes / 2;
             for (Waiter* w = parked_head; w;) {
                 Waiter* next = w->next;
-                if (closed || w->wanted || far_behind(w->owner)) wake(*w);
+                if (closed || w->wanted || far_behind(w->owner, crowded)) wake(*w);
                 w = next;
             }
         }
@@ -313,15 +317,13 @@ private:
             w.channel.try_send(boost::system::error_code{});
         }
 
-        // A quarter of the capacity or of the byte budget behind, or already
-        // past what the hub holds. Past half the budget in all the oldest
-        // may soon go, whoever holds the bytes: then every receiver takes
-        // what it slept through at once.
-        bool far_behind(const Receiver& rx) const {
+        // Already past what the hub holds, or with something to take while
+        // `crowded`, or a quarter of the capacity or of the byte budget behind.
+        bool far_behind(const Receiver& rx, bool crowded) const {
             if (rx.next_ < head) return true;
             if (rx.next_ == tail) return false;
-            return tail - rx.next_ >= slots.size() / 4 ||
-                   published_bytes - published_before[rx.next_ & mask] >= max_bytes / 4 || held_bytes() > max_bytes / 2;
+            return crowded || tail - rx.next_ >= slots.size() / 4 ||
+                   published_bytes - published_before[rx.next_ & mask] >= max_bytes / 4;
         }
 
         void close() {
